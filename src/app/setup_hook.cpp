@@ -1,0 +1,46 @@
+#include "app/setup_hook.hpp"
+
+#include <sys/stat.h>
+
+#include "main/app_state.hpp"
+#include "main/log_format.hpp"
+#include "main/places.hpp"
+#include "shell/build_settings.hpp"
+
+namespace vakri {
+
+void setup_hook(Shell& shell)
+{
+    // The update task is spawned here first, once it exists.
+    auto directory = default_data_dir();
+    if (directory.is_error())
+        fatal_stop("app data dir");
+
+    // Failures here are ignored: an unusable directory shows up as "db open" below. A file
+    // standing in the directory's place is left alone.
+    std::error_code ignored;
+    ::mkdir(directory->parent_path().c_str(), 0700);
+    std::filesystem::create_directories(directory->parent_path(), ignored);
+    ::mkdir(directory->c_str(), 0700);
+    if (std::filesystem::is_directory(*directory, ignored))
+        ::chmod(directory->c_str(), 0700);
+
+    auto path = (*directory / "agent.db").string();
+    main_log().info("DB path: {}", path);
+    auto store = Store::open_at(path);
+    if (store.is_error())
+        fatal_stop("db open: " + store.error().chain());
+
+    auto state = std::make_shared<AppState>();
+    state->store = std::make_shared<SharedStore>(std::move(store).value());
+    state->env.service_url = VAKRI_SERVICE_URL_TEXT;
+    state->env.ca_file = VAKRI_TEST_CA_FILE_TEXT;
+    shell.manage(std::move(state));
+}
+
+void on_second_instance(Shell& shell, SecondLaunch)
+{
+    shell.focus_window("main");
+}
+
+} // namespace vakri

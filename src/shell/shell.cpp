@@ -1,0 +1,291 @@
+#include "shell/shell.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include "main/log_format.hpp"
+#include "main/places.hpp"
+#include "main/runtime.hpp"
+#include "shell/assets.hpp"
+#include "shell/build_settings.hpp"
+#include "shell/embedded.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/window.hpp"
+
+namespace vakri {
+
+void fatal_stop(std::string_view text)
+{
+    flush_log();
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+namespace {
+
+// The one shell of the process: reached from posted work, which may outlive `run` only by
+// being dropped with the main loop.
+ShellBuilder::Runtime* s_runtime = nullptr;
+
+void emit_on_main_thread(std::string event, std::string payload);
+
+class ShellAppHandle final : public AppHandle {
+public:
+    void emit(std::string_view event, const nlohmann::json& payload) override
+    {
+        emit_on_main_thread(std::string(event), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+};
+
+} // namespace
+
+struct ShellBuilder::Runtime final : Shell {
+    bool logging = false;
+    std::optional<SecondInstanceHandler> second_instance;
+    bool window_state = false;
+    bool dialogs = false;
+    bool autostart = false;
+    SetupHook hook;
+    CommandHandler commands;
+
+    AppConfig app_config;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<ShellAppHandle> app = std::make_shared<ShellAppHandle>();
+    std::unique_ptr<MainWindow> window;
+
+    void manage(std::shared_ptr<AppState> managed) override { state = std::move(managed); }
+    std::shared_ptr<AppHandle> handle() override { return app; }
+    const AppConfig& config() const override { return app_config; }
+
+    void focus_window(std::string label) override
+    {
+        post([label = std::move(label)] {
+            auto* self = s_runtime;
+            if (self == nullptr || !self->window || self->window->window() == nullptr || self->window->label() != label) {
+                main_log().error("no main window");
+                return;
+            }
+            // Focus only: the window is neither shown, nor raised from the minimized state, nor moved.
+            GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(self->window->window()));
+            if (native == nullptr)
+                return;
+            guint32 time = GDK_IS_X11_WINDOW(native) ? gdk_x11_get_server_time(native) : GDK_CURRENT_TIME;
+            gdk_window_focus(native, time);
+        });
+    }
+};
+
+namespace {
+
+void emit_on_main_thread(std::string event, std::string payload)
+{
+    post([event = std::move(event), payload = std::move(payload)] {
+        if (s_runtime != nullptr && s_runtime->window) {
+            if (auto* bridge = s_runtime->window->bridge())
+                bridge->emit(event, payload);
+        }
+    });
+}
+
+std::string current_directory()
+{
+    std::error_code error;
+    auto path = std::filesystem::current_path(error);
+    return error ? std::string() : path.string();
+}
+
+} // namespace
+
+ShellBuilder::ShellBuilder() : m_runtime(std::make_unique<Runtime>()) { }
+ShellBuilder::~ShellBuilder() = default;
+
+ShellBuilder& ShellBuilder::logging()
+{
+    m_runtime->logging = true;
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::single_instance(SecondInstanceHandler callback)
+{
+    m_runtime->second_instance = std::move(callback);
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::window_state()
+{
+    m_runtime->window_state = true;
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::dialogs()
+{
+    m_runtime->dialogs = true;
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::autostart()
+{
+    m_runtime->autostart = true;
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::setup(SetupHook hook)
+{
+    m_runtime->hook = std::move(hook);
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::commands(CommandHandler handler)
+{
+    m_runtime->commands = std::move(handler);
+    return *this;
+}
+
+int ShellBuilder::run(AppConfig config, int argc, char** argv)
+{
+    Runtime& rt = *m_runtime;
+    rt.app_config = std::move(config);
+    s_runtime = &rt;
+
+    // Logging comes first, but its file waits for the single-instance check: a launch that only
+    // hands over must not apply the size rule to the file that the running instance writes to.
+    if (rt.second_instance) {
+        auto path = single_instance_socket_path(rt.app_config.identifier);
+        SecondLaunch launch { { argv, argv + argc }, current_directory() };
+        if (notify_running_instance(path, launch))
+            return 0;
+    }
+    if (rt.logging) {
+        auto directory = default_log_dir();
+        auto set_up = directory.has_value() ? setup_logging({ *directory, true, true }) : Result<void>(std::move(directory).error());
+        if (set_up.is_error())
+            fatal_stop("error while running application: " + set_up.error().chain());
+    }
+    if (rt.second_instance) {
+        auto path = single_instance_socket_path(rt.app_config.identifier);
+        auto listener = SingleInstanceListener::start(path, [&rt](SecondLaunch launch) { (*rt.second_instance)(rt, std::move(launch)); });
+        if (listener.is_error())
+            main_log().warn("single instance: running without the guard: {}", listener.error().chain());
+        else
+            set_process_single_instance(std::move(listener).value());
+    }
+
+    WindowOptions options;
+    if (rt.window_state) {
+        auto path = default_window_state_path();
+        if (path.has_value()) {
+            auto loaded = load_window_state(*path, rt.app_config.window.label);
+            if (loaded.is_error())
+                main_log().error("{}; the window opens at its configured size", loaded.error().chain());
+            else
+                options.restore = *loaded;
+            options.save = [path = *path, label = rt.app_config.window.label](const WindowState& state) {
+                auto saved = save_window_state(path, label, state);
+                if (saved.is_error())
+                    main_log().error("{}", saved.error().chain());
+            };
+        }
+    }
+    options.native_script_dialogs = rt.dialogs;
+    BridgeServices services;
+    services.dialogs = rt.dialogs;
+    if (rt.autostart) {
+        auto entry = autostart_entry_path(rt.app_config.product_name);
+        auto program = running_program();
+        if (entry.has_value() && program.has_value())
+            services.autostart.emplace(rt.app_config.product_name, *entry, *program);
+        else
+            main_log().warn("start at login is not available: {}", (entry.has_value() ? program.error() : entry.error()).chain());
+    }
+
+    if (!gtk_init_check(&argc, &argv))
+        fatal_stop("error while running application: cannot open the display");
+    if (auto data = default_data_dir(); data.has_value())
+        options.web_data_dir = *data / "webview";
+
+    rt.window = std::make_unique<MainWindow>(rt.app_config, std::move(options),
+        [&rt](CommandCall call) {
+            if (!rt.commands)
+                return false;
+            return rt.commands(std::move(call), CommandContext { rt.state, rt.app });
+        },
+        std::move(services));
+    rt.window->on_destroyed([] { gtk_main_quit(); });
+    rt.window->show_and_load();
+    if (rt.hook)
+        rt.hook(rt);
+    gtk_main();
+    rt.window.reset();
+    flush_log();
+    return 0;
+}
+
+Result<AppConfig> context_builder()
+{
+    auto config = TRY(build_app_config({ embedded::APP_JSON, embedded::PERMISSIONS_JSON, VAKRI_UPDATE_ENDPOINT_TEXT,
+        VAKRI_UPDATE_PUBKEY_TEXT, VAKRI_DEV_SERVER_BUILD }));
+    if (!config.use_dev_server && !load_asset("/" + config.window.page))
+        return Error::formatted("the window's page {} is not among the embedded assets", config.window.page);
+    return config;
+}
+
+Result<void> run_on_thread_with_stack(std::size_t stack_size, const char* name, std::function<void()> work)
+{
+    struct Start {
+        const char* name;
+        std::function<void()> work;
+    };
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return Error::from("pthread_attr_init failed");
+    int status = pthread_attr_setstacksize(&attributes, stack_size);
+    pthread_t thread {};
+    auto* start = new Start { name, std::move(work) };
+    if (status == 0) {
+        status = pthread_create(&thread, &attributes,
+            [](void* data) -> void* {
+                std::unique_ptr<Start> start(static_cast<Start*>(data));
+                set_thread_name(start->name);
+                start->work();
+                return nullptr;
+            },
+            start);
+    }
+    pthread_attr_destroy(&attributes);
+    if (status != 0) {
+        delete start;
+        return Error::formatted("pthread_create: {}", std::strerror(status));
+    }
+    pthread_join(thread, nullptr);
+    return {};
+}
+
+AppConfig create_context(const std::function<Result<AppConfig>()>& builder)
+{
+    std::optional<Result<AppConfig>> built;
+    std::string abnormal;
+    auto ran = run_on_thread_with_stack(CONTEXT_THREAD_STACK, "creating-generated-context", [&] {
+        try {
+            built.emplace(builder());
+        } catch (const std::exception& ex) {
+            abnormal = ex.what();
+        }
+    });
+    if (ran.is_error())
+        fatal_stop("unable to create thread with 8MiB stack");
+    if (!built || built->is_error()) {
+        std::fprintf(stderr, "failed to create the generated application context: %s\n",
+            built ? built->error().chain().c_str() : abnormal.c_str());
+        std::fflush(stderr);
+        std::exit(101);
+    }
+    return std::move(*built).value();
+}
+
+} // namespace vakri
