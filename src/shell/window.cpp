@@ -52,15 +52,22 @@ gboolean script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)
         return FALSE;
     auto* parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
-    GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_INFO,
-        type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+    GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_INFO, type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
         webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(parent));
-    // The page waits for the answer, as a browser's alert would.
-    gint response = gtk_dialog_run(GTK_DIALOG(box));
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
-        webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
-    gtk_widget_destroy(box);
+    // Answered when the box is closed, without a nested main loop: the page waits, the shell does not.
+    g_signal_connect_data(box, "response",
+        G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
+            auto* dialog = static_cast<WebKitScriptDialog*>(data);
+            if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+            webkit_script_dialog_close(dialog);
+            gtk_widget_destroy(GTK_WIDGET(box));
+        }),
+        webkit_script_dialog_ref(dialog), +[](gpointer data, GClosure*) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(data)); },
+        GConnectFlags(0));
+    gtk_widget_show(box);
     return TRUE;
 }
 
@@ -286,6 +293,10 @@ void MainWindow::serve_scheme(WebKitURISchemeRequest* request, gpointer)
     g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(response, asset->value().mime_type.c_str());
+    // Also as a header, so fetch() of the page sees the type.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", asset->value().mime_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
 }
 

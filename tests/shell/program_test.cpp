@@ -1,0 +1,272 @@
+// The real vakri-print program, started with a temporary home under an X server of the test's own.
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "shell/support/process.hpp"
+#include "shell/support/x11.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vakri {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* SOCKET = "/tmp/com_vakri_cloud_print_si.sock";
+
+class Program : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_server = new test::XServer(); }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        // The socket's path is fixed: a test must not find another test's instance there.
+        ASSERT_FALSE(fs::exists(fs::symlink_status(SOCKET))) << "another instance of the agent runs on this machine";
+    }
+
+    void TearDown() override
+    {
+        for (auto& child : children)
+            child->terminate();
+        std::error_code ignored;
+        fs::remove(SOCKET, ignored);
+    }
+
+    std::map<std::string, std::string> environment() const
+    {
+        std::map<std::string, std::string> env;
+        for (const char* keep : { "PATH", "DISPLAY", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
+            if (const char* value = std::getenv(keep))
+                env[keep] = value;
+        }
+        env["HOME"] = home.path().string();
+        return env;
+    }
+
+    test::Child& start(std::map<std::string, std::string> env, const std::string& name = "first")
+    {
+        children.push_back(std::make_unique<test::Child>(std::vector<std::string> { VAKRI_PROGRAM }, std::move(env),
+            home / (name + ".out"), home / (name + ".err")));
+        return *children.back();
+    }
+
+    test::Child& start() { return start(environment()); }
+
+    std::string out(const std::string& name = "first") { return test::read_text(home / (name + ".out")); }
+    std::string err(const std::string& name = "first") { return test::read_text(home / (name + ".err")); }
+
+    fs::path data_dir() const { return home / ".local/share/com.vakri.cloud.print"; }
+    fs::path log_file() const { return home / ".local/state/com.vakri.cloud.print/logs/Vakri Printer.log"; }
+
+    // The program's window once its page has loaded (the page switches start at login on).
+    unsigned long window()
+    {
+        unsigned long found = 0;
+        test::XClient x;
+        test::eventually([&] {
+            auto windows = x.windows_titled("Vakri Printer");
+            found = windows.empty() ? 0 : windows.front();
+            return found != 0 && fs::exists(home / ".config/autostart/Vakri Printer.desktop");
+        });
+        return found;
+    }
+
+    static test::XServer* s_server;
+    test::TempDir home;
+    std::vector<std::unique_ptr<test::Child>> children;
+};
+
+test::XServer* Program::s_server = nullptr;
+
+fs::perms mode_of(const fs::path& path)
+{
+    return fs::status(path).permissions() & fs::perms::all;
+}
+
+TEST_F(Program, StartsWithItsWindowStoreAndLog)
+{
+    auto& program = start();
+    auto id = window();
+    ASSERT_NE(id, 0u) << err();
+    test::XClient x;
+    auto geometry = x.geometry(id);
+    ASSERT_TRUE(geometry.has_value());
+    EXPECT_EQ(geometry->width, 800);
+    EXPECT_EQ(geometry->height, 600);
+
+    auto db = data_dir() / "agent.db";
+    std::regex line(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[vakri_print\]\[INFO\]\[main/main\] DB path: )" + std::regex_replace(db.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n");
+    EXPECT_TRUE(std::regex_search(out(), line)) << out();
+    EXPECT_TRUE(std::regex_search(test::read_text(log_file()), line)) << "the same line reaches the log file";
+    EXPECT_EQ(mode_of(data_dir()), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(db), fs::perms::owner_read | fs::perms::owner_write);
+
+    auto entry = test::read_text(home / ".config/autostart/Vakri Printer.desktop");
+    EXPECT_NE(entry.find("Exec=\"" + fs::canonical(VAKRI_PROGRAM).string() + "\"\n"), std::string::npos) << entry;
+
+    fs::create_directories(VAKRI_TEST_OUTPUT_DIR);
+    auto shot = fs::path(VAKRI_TEST_OUTPUT_DIR) / "vakri-print-window.png";
+    EXPECT_TRUE(x.screenshot(shot.string()));
+    std::cout << "screenshot of the window: " << shot.string() << std::endl;
+    EXPECT_TRUE(program.running());
+}
+
+TEST_F(Program, AnExistingDataDirectoryIsNarrowedToOwnerOnly)
+{
+    fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms::all);
+    start();
+    ASSERT_NE(window(), 0u) << err();
+    EXPECT_EQ(mode_of(data_dir()), fs::perms::owner_all);
+}
+
+TEST_F(Program, ASecondLaunchFocusesTheFirstAndEnds)
+{
+    auto& first = start();
+    auto id = window();
+    ASSERT_NE(id, 0u) << err();
+    // Grow the log past the start-time limit: a second launch must not delete it under the first.
+    {
+        std::ofstream(log_file(), std::ios::app) << std::string(50000, '#') << '\n';
+    }
+    auto log_inode = fs::status(log_file()).type() == fs::file_type::regular ? std::filesystem::file_size(log_file()) : 0;
+
+    // Another window takes the focus first.
+    test::XClient x;
+    auto other_id = x.create_window("other");
+    ASSERT_TRUE(test::eventually([&] { return !x.windows_titled("other").empty(); }, 10s));
+    x.activate(other_id);
+    ASSERT_TRUE(test::eventually([&] { return x.active_window() == other_id; }, 5s));
+
+    auto& second = start(environment(), "second");
+    ASSERT_EQ(second.wait_for(20s), 0) << err("second");
+    EXPECT_TRUE(test::eventually([&] { return x.active_window() == id; }, 5s)) << "the first window takes the focus";
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(x.windows_titled("Vakri Printer").size(), 1u);
+    EXPECT_EQ(out("second").find("DB path"), std::string::npos) << "the second never reaches the start-up hook";
+    EXPECT_GE(fs::file_size(log_file()), log_inode) << "the running instance's log is kept whole";
+}
+
+TEST_F(Program, TheWindowGeometryIsRestoredAtTheNextStart)
+{
+    auto& program = start();
+    auto id = window();
+    ASSERT_NE(id, 0u) << err();
+    test::XClient x;
+    x.move_resize(id, { 130, 90, 1000, 700 });
+    ASSERT_TRUE(test::eventually([&] {
+        auto g = x.geometry(id);
+        return g && g->width == 1000 && g->height == 700;
+    }, 10s));
+    auto placed = x.geometry(id);
+    x.close(id);
+    ASSERT_EQ(program.wait_for(20s), 0) << err();
+
+    start(environment(), "again");
+    auto again = window();
+    ASSERT_NE(again, 0u) << err("again");
+    auto restored = x.geometry(again);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(restored->width, 1000);
+    EXPECT_EQ(restored->height, 700);
+    EXPECT_EQ(restored->x, placed->x);
+    EXPECT_EQ(restored->y, placed->y);
+}
+
+TEST_F(Program, AMaximizedWindowIsMaximizedAgain)
+{
+    auto& program = start();
+    auto id = window();
+    ASSERT_NE(id, 0u) << err();
+    test::XClient x;
+    x.maximize(id);
+    ASSERT_TRUE(test::eventually([&] { return x.has_state(id, "_NET_WM_STATE_MAXIMIZED_VERT"); }, 10s));
+    x.close(id);
+    ASSERT_EQ(program.wait_for(20s), 0);
+    start(environment(), "again");
+    auto again = window();
+    ASSERT_NE(again, 0u);
+    EXPECT_TRUE(test::eventually([&] { return x.has_state(again, "_NET_WM_STATE_MAXIMIZED_VERT"); }, 10s));
+}
+
+TEST_F(Program, AMalformedWindowStateFileIsReportedAndIgnored)
+{
+    auto state = home / ".config/com.vakri.cloud.print/window-state.json";
+    fs::create_directories(state.parent_path());
+    std::ofstream(state) << "{\"main\": {\"width\": \"wide\"}}";
+    start();
+    auto id = window();
+    ASSERT_NE(id, 0u) << err();
+    test::XClient x;
+    EXPECT_EQ(x.geometry(id)->width, 800);
+    EXPECT_NE(out().find("window state " + state.string() + ": window \"main\": \"x\" must be an integer"), std::string::npos) << out();
+    EXPECT_EQ(test::read_text(state), "{\"main\": {\"width\": \"wide\"}}");
+}
+
+struct FatalCase {
+    const char* name;
+    std::function<void(const fs::path& home, std::map<std::string, std::string>& env)> prepare;
+    const char* stderr_starts;
+};
+
+TEST_F(Program, FatalStopsOfStartUpLeaveTheFilesAsTheyWere)
+{
+    const FatalCase cases[] = {
+        { "a file where the data directory belongs",
+            [](const fs::path& home, std::map<std::string, std::string>&) {
+                fs::create_directories(home / ".local/share");
+                std::ofstream(home / ".local/share/com.vakri.cloud.print") << "not a directory";
+            },
+            "db open: " },
+        { "an agent.db that is not a database",
+            [](const fs::path& home, std::map<std::string, std::string>&) {
+                fs::create_directories(home / ".local/share/com.vakri.cloud.print");
+                std::ofstream(home / ".local/share/com.vakri.cloud.print/agent.db") << std::string(4096, 'x');
+            },
+            "db open: " },
+        { "no place for the data directory",
+            [](const fs::path& home, std::map<std::string, std::string>& env) {
+                env.erase("HOME");
+                env["XDG_STATE_HOME"] = (home / "state").string();
+                env["XDG_CONFIG_HOME"] = (home / "config").string();
+                env["XDG_DATA_HOME"] = "relative/dir";
+            },
+            "app data dir\n" },
+    };
+    for (const auto& c : cases) {
+        test::TempDir case_home;
+        auto env = environment();
+        env["HOME"] = case_home.path().string();
+        c.prepare(case_home.path(), env);
+        std::map<fs::path, std::string> before;
+        for (const auto& entry : fs::recursive_directory_iterator(case_home.path())) {
+            if (entry.is_regular_file())
+                before[entry.path()] = test::read_text(entry.path());
+        }
+        test::Child program({ VAKRI_PROGRAM }, env, case_home / "out", case_home / "err");
+        auto status = program.wait_for(30s);
+        ASSERT_TRUE(status.has_value()) << c.name;
+        EXPECT_NE(*status, 0) << c.name;
+        auto text = test::read_text(case_home / "err");
+        EXPECT_TRUE(text.starts_with(c.stderr_starts) || text.find(std::string("\n") + c.stderr_starts) != std::string::npos)
+            << c.name << ": " << text;
+        for (const auto& [path, content] : before)
+            EXPECT_EQ(test::read_text(path), content) << c.name << ": " << path;
+        std::error_code ignored;
+        fs::remove(SOCKET, ignored);
+    }
+}
+
+} // namespace
+} // namespace vakri

@@ -1,0 +1,316 @@
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "shell/autostart.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/support/process.hpp"
+#include "shell/window_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vakri {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_all)
+{
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, mode);
+}
+
+// ---- start at login ------------------------------------------------------------------------
+
+// The entry's command, run the way a desktop session runs it: the program at the path is started,
+// and nothing else, whatever the path holds. (A "%" is written as "%%", as field codes demand,
+// but GLib looks the unexpanded path up before launching, so it is left out here.)
+TEST(Autostart, TheEntryRunsExactlyTheProgramWhateverItsPath)
+{
+    const char* names[] = { "plain", "with blank", "quote\"d", "back\\slash", "dollar$HOME", "tick`id`",
+        "semi;colon&amp", "it's" };
+    for (const char* name : names) {
+        test::TempDir dir;
+        auto program = dir / name;
+        auto marker = dir / "ran";
+        write_file(program, "#!/bin/sh\necho \"$0 $#\" > '" + marker.string() + "'\n");
+        auto entry = dir / "Vakri Printer.desktop";
+        ASSERT_TRUE(Autostart("Vakri Printer", entry, program).enable().has_value()) << name;
+        auto env = test::current_environment();
+        test::Child launch({ "gio", "launch", entry.string() }, env);
+        ASSERT_EQ(launch.wait_for(20s), 0) << name << "\n" << test::read_text(entry);
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(marker) && !test::read_text(marker).empty(); }, 10s)) << name;
+        EXPECT_EQ(test::read_text(marker), program.string() + " 0\n") << name;
+    }
+}
+
+TEST(Autostart, EnableDisableAndQueryTheEntry)
+{
+    test::TempDir dir;
+    auto entry = dir / "autostart" / "Vakri Printer.desktop";
+    Autostart autostart("Vakri Printer", entry, "/opt/vakri/vakri-print");
+    EXPECT_EQ(autostart.is_enabled().value(), false);
+    ASSERT_TRUE(autostart.enable().has_value());
+    EXPECT_EQ(autostart.is_enabled().value(), true);
+    auto text = test::read_text(entry);
+    EXPECT_NE(text.find("Name=Vakri Printer\n"), std::string::npos);
+    EXPECT_NE(text.find("Exec=\"/opt/vakri/vakri-print\"\n"), std::string::npos);
+    ASSERT_TRUE(autostart.enable().has_value()) << "enabling twice is harmless";
+    ASSERT_TRUE(autostart.disable().has_value());
+    EXPECT_EQ(autostart.is_enabled().value(), false);
+    EXPECT_TRUE(autostart.disable().has_value()) << "disabling twice is harmless";
+}
+
+TEST(Autostart, APathThatCannotBeWrittenIsRefusedAndTheOldEntryKept)
+{
+    test::TempDir dir;
+    auto entry = dir / "Vakri Printer.desktop";
+    ASSERT_TRUE(Autostart("Vakri Printer", entry, "/opt/vakri/vakri-print").enable().has_value());
+    auto before = test::read_text(entry);
+    for (const char* program : { "/opt/vakri\n/evil", "/opt/vakri\r/x", "relative/vakri-print" }) {
+        auto enabled = Autostart("Vakri Printer", entry, program).enable();
+        ASSERT_TRUE(enabled.is_error()) << program;
+        EXPECT_FALSE(enabled.error().message().empty());
+        EXPECT_EQ(test::read_text(entry), before);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temporary file is left";
+}
+
+TEST(LaunchAgent, PropertyListHasLabelProgramAndRunAtLoad)
+{
+    auto python = test::run_and_read({ "python3", "-c", "print('ok')" }, test::current_environment());
+    if (python != "ok\n")
+        GTEST_SKIP() << "python3 reads the property list; it is not here";
+    test::TempDir dir;
+    const fs::path program = "/Applications/Vakri Printer.app/Contents/MacOS/vakri-print <&> \"it's\"";
+    write_file(dir / "agent.plist", launch_agent_plist("Vakri Printer", program));
+    // A real property list reader, not our own.
+    auto read = test::run_and_read({ "python3", "-c",
+                                        "import json, plistlib, sys; print(json.dumps(plistlib.load(open(sys.argv[1], 'rb'))))",
+                                        (dir / "agent.plist").string() },
+        test::current_environment());
+    auto json = nlohmann::json::parse(read, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << read;
+    EXPECT_EQ(json, (nlohmann::json { { "Label", "Vakri Printer" }, { "ProgramArguments", { program.string() } }, { "RunAtLoad", true } }));
+}
+
+// ---- window state --------------------------------------------------------------------------
+
+TEST(WindowStateFile, RoundTripKeepsEveryFieldAndOtherWindows)
+{
+    test::TempDir dir;
+    auto path = dir / "state" / "window-state.json";
+    EXPECT_FALSE(load_window_state(path, "main").value().has_value());
+    WindowState main { -40, 25, 1024, 700, true, false, true, false };
+    ASSERT_TRUE(save_window_state(path, "main", main).has_value());
+    ASSERT_TRUE(save_window_state(path, "other", WindowState { 1, 2, 3, 4 }).has_value());
+    auto loaded = load_window_state(path, "main");
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    const auto& got = **loaded;
+    EXPECT_EQ(std::tie(got.x, got.y, got.width, got.height, got.maximized, got.fullscreen, got.visible, got.decorated),
+        std::tie(main.x, main.y, main.width, main.height, main.maximized, main.fullscreen, main.visible, main.decorated));
+    EXPECT_TRUE(load_window_state(path, "other").value().has_value());
+    EXPECT_FALSE(load_window_state(path, "third").value().has_value());
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(WindowStateFile, AMalformedFileIsAnErrorThatNamesItAndIsLeftAsItWas)
+{
+    const std::string good = R"({"x":1,"y":2,"width":900,"height":700,"maximized":false,"fullscreen":false,"visible":true,"decorated":true})";
+    auto with = [&](const std::string& from, const std::string& to) {
+        auto text = good;
+        return "{\"main\":" + text.replace(text.find(from), from.size(), to) + "}";
+    };
+    const std::string cases[] = { "", "not json", "[]", R"({"main":[]})", with("\"width\":900", "\"width\":\"900\""),
+        with("\"width\":900", "\"width\":0"), with("\"width\":900", "\"width\":1e9"), with("\"x\":1", "\"x\":99999"),
+        with("\"maximized\":false", "\"maximized\":0"), with(",\"decorated\":true", ""), std::string("{\"main\":\xff}") };
+    for (const auto& text : cases) {
+        test::TempDir dir;
+        auto path = dir / "window-state.json";
+        write_file(path, text, fs::perms::owner_read | fs::perms::owner_write);
+        auto loaded = load_window_state(path, "main");
+        ASSERT_TRUE(loaded.is_error()) << text;
+        EXPECT_NE(loaded.error().message().find(path.string()), std::string::npos) << loaded.error().message();
+        EXPECT_EQ(test::read_text(path), text);
+    }
+}
+
+// ---- single instance -----------------------------------------------------------------------
+
+class SingleInstance : public ::testing::Test {
+protected:
+    fs::path socket_path() const { return dir / "si.sock"; }
+
+    struct Received {
+        std::mutex mutex;
+        std::vector<SecondLaunch> launches;
+        std::size_t count()
+        {
+            std::lock_guard lock(mutex);
+            return launches.size();
+        }
+    };
+
+    std::shared_ptr<SingleInstanceListener> listen(const std::shared_ptr<Received>& received)
+    {
+        auto listener = SingleInstanceListener::start(socket_path().string(), [received](SecondLaunch launch) {
+            std::lock_guard lock(received->mutex);
+            received->launches.push_back(std::move(launch));
+        });
+        EXPECT_TRUE(listener.has_value()) << listener.error().chain();
+        return listener.has_value() ? *listener : nullptr;
+    }
+
+    test::TempDir dir;
+};
+
+TEST(SingleInstancePath, NamedAfterTheIdentifier)
+{
+    EXPECT_EQ(single_instance_socket_path("com.vakri.cloud.print"), "/tmp/com_vakri_cloud_print_si.sock");
+    EXPECT_EQ(single_instance_socket_path("a-b.c"), "/tmp/a_b_c_si.sock");
+}
+
+TEST_F(SingleInstance, ASecondLaunchHandsOverItsArgumentsAndDirectory)
+{
+    auto received = std::make_shared<Received>();
+    auto listener = listen(received);
+    EXPECT_EQ(fs::status(socket_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    SecondLaunch launch { { "/opt/vakri-print", "--x", "ü \xff" }, "/home/user/some dir" };
+    ASSERT_TRUE(notify_running_instance(socket_path().string(), launch));
+    ASSERT_TRUE(notify_running_instance(socket_path().string(), { {}, "/" }));
+    ASSERT_TRUE(test::eventually([&] { return received->count() == 2; }));
+    std::lock_guard lock(received->mutex);
+    EXPECT_EQ(received->launches[0].args[0], "/opt/vakri-print");
+    EXPECT_EQ(received->launches[0].args[1], "--x");
+    EXPECT_EQ(received->launches[0].cwd, "/home/user/some dir");
+    EXPECT_TRUE(received->launches[1].args.empty());
+}
+
+TEST_F(SingleInstance, NoListenerMeansStartAsTheFirstAndAStaleSocketIsReplaced)
+{
+    EXPECT_FALSE(notify_running_instance(socket_path().string(), {}));
+    {
+        // A crashed instance: the socket file stays, nobody listens.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socket_path().c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    EXPECT_FALSE(notify_running_instance(socket_path().string(), {}));
+    auto received = std::make_shared<Received>();
+    auto listener = listen(received);
+    ASSERT_TRUE(listener);
+    EXPECT_TRUE(notify_running_instance(socket_path().string(), {}));
+}
+
+TEST_F(SingleInstance, ALiveListenerOrAForeignFileIsNeverTakenOver)
+{
+    auto received = std::make_shared<Received>();
+    auto first = listen(received);
+    auto second = SingleInstanceListener::start(socket_path().string(), [](SecondLaunch) { });
+    EXPECT_TRUE(second.is_error());
+    EXPECT_TRUE(notify_running_instance(socket_path().string(), {})) << "the first still listens";
+
+    auto file = dir / "plain-file";
+    write_file(file, "keep me");
+    auto over_file = SingleInstanceListener::start(file.string(), [](SecondLaunch) { });
+    ASSERT_TRUE(over_file.is_error());
+    EXPECT_EQ(test::read_text(file), "keep me");
+}
+
+TEST_F(SingleInstance, MalformedHandOversAreIgnoredAndTheListenerGoesOn)
+{
+    auto received = std::make_shared<Received>();
+    auto listener = listen(received);
+    for (std::string junk : { std::string("not json"), std::string(R"({"args":"x","cwd":"/"})"), std::string(100000, 'a'), std::string() }) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socket_path().c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        (void)::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    ASSERT_TRUE(notify_running_instance(socket_path().string(), { { "ok" }, "/" }));
+    ASSERT_TRUE(test::eventually([&] { return received->count() == 1; }));
+    std::lock_guard lock(received->mutex);
+    EXPECT_EQ(received->launches[0].args, std::vector<std::string> { "ok" });
+}
+
+TEST_F(SingleInstance, ReleaseClosesTheSocketAndRemovesItsPath)
+{
+    auto received = std::make_shared<Received>();
+    auto listener = listen(received);
+    listener->release();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+    EXPECT_FALSE(notify_running_instance(socket_path().string(), {}));
+    auto next = listen(received);
+    EXPECT_TRUE(next) << "a restarted program takes the socket again";
+}
+
+// Another account must neither drive the running agent nor pass for it.
+TEST_F(SingleInstance, APeerOfAnotherUserIsRefusedOnBothSides)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t NOBODY = 65534;
+    ::chmod(dir.path().c_str(), 0777);
+    auto received = std::make_shared<Received>();
+    auto listener = listen(received);
+    // Even with the socket opened up to everyone, the listener refuses the other user.
+    ::chmod(socket_path().c_str(), 0666);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setuid(NOBODY) != 0)
+            ::_exit(2);
+        ::_exit(notify_running_instance(socket_path().string(), { { "driven" }, "/" }) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the other user's launch finds no instance of its own";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(received->count(), 0u);
+    listener->release();
+
+    // The other way round: a listener of another user gets nothing from us.
+    auto foreign_path = dir / "foreign.sock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t foreign = ::fork();
+    if (foreign == 0) {
+        if (::setuid(NOBODY) != 0)
+            ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, foreign_path.c_str());
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::chmod(foreign_path.c_str(), 0666);
+        ::listen(fd, 4);
+        (void)::write(ready[1], "r", 1);
+        int peer = ::accept(fd, nullptr, nullptr);
+        char byte;
+        ::_exit(::read(peer, &byte, 1) > 0 ? 3 : 0);
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_FALSE(notify_running_instance(foreign_path.string(), { { "secret-arg" }, "/" }));
+    ::waitpid(foreign, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "nothing was sent to the foreign listener";
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+} // namespace
+} // namespace vakri
