@@ -221,6 +221,7 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
     if (rt.hook)
         rt.hook(rt);
     gtk_main();
+    release_single_instance();
     rt.window.reset();
     flush_log();
     return 0;

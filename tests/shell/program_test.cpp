@@ -6,8 +6,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+
+#include "shell/single_instance.hpp"
 #include "shell/support/process.hpp"
 #include "shell/support/x11.hpp"
 #include "support/temp_dir.hpp"
@@ -31,16 +37,27 @@ protected:
 
     void SetUp() override
     {
-        // The socket's path is fixed: a test must not find another test's instance there.
-        ASSERT_FALSE(fs::exists(fs::symlink_status(SOCKET))) << "another instance of the agent runs on this machine";
+        // The socket's path is fixed: a test must not find a live instance there. A stale socket
+        // (a killed instance's) is what the program replaces anyway.
+        ASSERT_FALSE(live_instance()) << "another instance of the agent runs on this machine";
     }
 
     void TearDown() override
     {
         for (auto& child : children)
             child->terminate();
-        std::error_code ignored;
-        fs::remove(SOCKET, ignored);
+    }
+
+    // Connects without handing anything over, so a live instance is only probed, never driven.
+    static bool live_instance()
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, SOCKET);
+        bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return live;
     }
 
     std::map<std::string, std::string> environment() const
@@ -117,6 +134,7 @@ TEST_F(Program, StartsWithItsWindowStoreAndLog)
 
     fs::create_directories(VAKRI_TEST_OUTPUT_DIR);
     auto shot = fs::path(VAKRI_TEST_OUTPUT_DIR) / "vakri-print-window.png";
+    std::this_thread::sleep_for(1s); // the page finishes drawing
     EXPECT_TRUE(x.screenshot(shot.string()));
     std::cout << "screenshot of the window: " << shot.string() << std::endl;
     EXPECT_TRUE(program.running());
@@ -263,8 +281,6 @@ TEST_F(Program, FatalStopsOfStartUpLeaveTheFilesAsTheyWere)
             << c.name << ": " << text;
         for (const auto& [path, content] : before)
             EXPECT_EQ(test::read_text(path), content) << c.name << ": " << path;
-        std::error_code ignored;
-        fs::remove(SOCKET, ignored);
     }
 }
 

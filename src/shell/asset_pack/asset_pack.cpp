@@ -132,8 +132,11 @@ int main(int argc, char** argv)
             files.push_back(entry.path());
     }
     std::vector<std::pair<std::string, fs::path>> assets;
-    for (const auto& file : files)
-        assets.emplace_back("/" + fs::relative(file, page_dir).generic_string(), file);
+    for (const auto& file : files) {
+        std::string path = "/";
+        path += fs::relative(file, page_dir).generic_string();
+        assets.emplace_back(std::move(path), file);
+    }
     std::sort(assets.begin(), assets.end());
 
     std::ostringstream out;
