@@ -22,7 +22,9 @@ export default defineConfig(({ command }) => {
       include: ['src/**/*.test.{ts,tsx}'],
       setupFiles: ['./src/test/setup.ts'],
       env: { VITE_SERVICE_URL: 'https://service.test' },
+      mockReset: true,
       restoreMocks: true,
+      unstubGlobals: true,
     },
   }
 })

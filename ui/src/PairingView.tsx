@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react'
+import { flushSync } from 'react-dom'
 import { enableAutostart, getVersion, invoke, listen, type UnlistenFn } from './bridge'
 import { useKeyGuard } from './keyGuard'
 import { useLanguage } from './language'
@@ -49,7 +50,8 @@ export function PairingView() {
         setBusinessCodeInput(text(settings.uuid))
         setPairingCodeInput(text(settings.code))
         const paired = settings.paired === 'true'
-        setIsPaired(paired)
+        // The panel is on the screen before the worker is asked to start.
+        flushSync(() => setIsPaired(paired))
         if (paired) await invoke<null>('start_cloud_now')
       } catch (err) {
         console.error('load settings failed', err)
@@ -102,7 +104,7 @@ export function PairingView() {
       await saveSetting('code', code)
       await saveSetting('device_token', token)
       await saveSetting('paired', 'true')
-      setIsPaired(true)
+      flushSync(() => setIsPaired(true))
       await invoke<null>('start_cloud_now')
     } catch (err) {
       console.error('Pairing error:', err)
