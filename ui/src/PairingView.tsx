@@ -201,7 +201,6 @@ export function PairingView() {
         )}
       </section>
       <div
-        data-testid="version"
         style={{
           position: 'fixed',
           bottom: 8,

@@ -56,7 +56,7 @@ describe('invoke', () => {
 
   test('every call rejects clearly when the native handler is missing', async () => {
     delete window.webkit
-    await expect(invoke('get_settings')).rejects.toThrow(/window\.webkit\.messageHandlers\.vakri is missing|bridge.*missing/)
+    await expect(invoke('get_settings')).rejects.toThrow(/native bridge \(window\.webkit\.messageHandlers\.vakri\) is missing/)
     await expect(getVersion()).rejects.toBeInstanceOf(BridgeError)
     await expect(listen('auth-error', () => {})).rejects.toBeInstanceOf(BridgeError)
     await expect(message('hello')).rejects.toBeInstanceOf(BridgeError)

@@ -43,13 +43,13 @@ describe('useLanguage', () => {
     expect(localStorage.getItem('language')).toBe('tr')
   })
 
-  test('a stored third language shows English and stays stored', () => {
-    localStorage.setItem('language', 'de')
+  test.each([['de'], ['constructor']])('a stored third language %j shows English and stays stored', (stored) => {
+    localStorage.setItem('language', stored)
     browserLanguage('tr-TR')
     const { result } = renderHook(() => useLanguage())
-    expect(result.current.language).toBe('de')
+    expect(result.current.language).toBe(stored)
     expect(result.current.t('pairingFailed')).toBe('Pairing failed!')
-    expect(localStorage.getItem('language')).toBe('de')
+    expect(localStorage.getItem('language')).toBe(stored)
   })
 
   test('an empty stored entry is replaced by the detected language', () => {

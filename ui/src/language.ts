@@ -33,7 +33,10 @@ export function useLanguage() {
     writeStored(language)
   }, [language])
 
-  const t = useCallback((key: TextKey): string => tables[language]?.[key] || en[key], [language])
+  const t = useCallback(
+    (key: TextKey): string => (Object.hasOwn(tables, language) && tables[language][key]) || en[key],
+    [language],
+  )
 
   return { t, language, setLanguage }
 }
