@@ -230,18 +230,25 @@ Result<void> run_program(const std::vector<std::string>& argv)
 constexpr const char* ELEVATED_SWAP_SCRIPT = R"(set -eu
 bundle=$1
 install=$2
+new=
+old=
+cleanup() {
+    if [ -n "$new" ]; then rm -rf -- "$new"; fi
+    # Empty unless the old program could not be put back; then it stays for the administrator.
+    if [ -n "$old" ]; then rmdir -- "$old" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
 new=$(mktemp -d "$install.new.XXXXXX")
-trap 'rm -rf -- "$new"' EXIT
 cp -R -- "$bundle/." "$new/"
 chmod --reference="$bundle" -- "$new"
 old=$(mktemp -d "$install.old.XXXXXX")
 mv -T -- "$install" "$old/previous"
 if ! mv -T -- "$new" "$install"; then
     mv -T -- "$old/previous" "$install"
-    rmdir -- "$old"
     exit 1
 fi
-touch -- "$install"
+new=
+touch -- "$install" || true
 rm -rf -- "$old"
 )";
 

@@ -196,6 +196,20 @@ TEST_F(InstallTest, RefusedElevationLeavesTheProgramInPlace)
     EXPECT_EQ(read_file(install / "vakri-print"), "old program");
 }
 
+TEST_F(InstallTest, FailedElevatedSwapLeavesNothingBeside)
+{
+    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
+    ASSERT_TRUE(staged.has_value());
+    // The installed directory vanished meanwhile: moving it aside fails after both temporary
+    // directories beside it were made.
+    auto swapped = swap_install_elevated(*staged, root / "missing", "/usr/bin/env");
+    ASSERT_FALSE(swapped.has_value());
+    for (const auto& entry : fs::directory_iterator(root.path())) {
+        auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "app" || entry.path() == staged->staging()) << name;
+    }
+}
+
 TEST_F(InstallTest, ProgramOutsideTheInstallDirectoryIsRefused)
 {
     InstallTarget elsewhere { install, root / "other" / "vakri-print" };
