@@ -123,26 +123,26 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries)
             return static_cast<la_ssize_t>(length);
         },
         nullptr);
-    for (const auto& spec : entries) {
+    for (const auto& wanted : entries) {
         archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, spec.path.c_str());
-        archive_entry_set_perm(entry, spec.mode);
+        archive_entry_set_pathname(entry, wanted.path.c_str());
+        archive_entry_set_perm(entry, wanted.mode);
         archive_entry_set_mtime(entry, 1700000000, 0);
-        switch (spec.kind) {
+        switch (wanted.kind) {
         case TarEntry::Kind::File:
             archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(spec.data.size()));
+            archive_entry_set_size(entry, static_cast<la_int64_t>(wanted.data.size()));
             break;
         case TarEntry::Kind::Directory:
             archive_entry_set_filetype(entry, AE_IFDIR);
             break;
         case TarEntry::Kind::Symlink:
             archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_symlink(entry, spec.data.c_str());
+            archive_entry_set_symlink(entry, wanted.data.c_str());
             break;
         case TarEntry::Kind::Hardlink:
             archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_hardlink(entry, spec.data.c_str());
+            archive_entry_set_hardlink(entry, wanted.data.c_str());
             break;
         case TarEntry::Kind::Fifo:
             archive_entry_set_filetype(entry, AE_IFIFO);
@@ -150,8 +150,8 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries)
         }
         if (archive_write_header(writer, entry) != ARCHIVE_OK)
             throw std::runtime_error(std::string("tar entry: ") + archive_error_string(writer));
-        if (spec.kind == TarEntry::Kind::File && !spec.data.empty())
-            archive_write_data(writer, spec.data.data(), spec.data.size());
+        if (wanted.kind == TarEntry::Kind::File && !wanted.data.empty())
+            archive_write_data(writer, wanted.data.data(), wanted.data.size());
         archive_entry_free(entry);
     }
     archive_write_close(writer);
