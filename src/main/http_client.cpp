@@ -401,4 +401,15 @@ std::string http_response_debug(const HttpResponse& response)
     return fmt::format("Response {{ url: {}, status: {}, headers: {{{}}} }}", escape_debug(response.url), response.status, headers);
 }
 
+std::string http_error_debug(const Error& error)
+{
+    std::string frames;
+    for (const auto& frame : error.frames()) {
+        if (!frames.empty())
+            frames += ", ";
+        frames += escape_debug(frame);
+    }
+    return fmt::format("Error {{ frames: [{}] }}", frames);
+}
+
 } // namespace vakri

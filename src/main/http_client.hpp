@@ -50,6 +50,9 @@ struct HttpResponse {
 // A one-line debug form of a reply: its address, status and headers (never its body).
 [[nodiscard]] std::string http_response_debug(const HttpResponse& response);
 
+// A one-line debug form of a request's failure: every frame of the error, quoted.
+[[nodiscard]] std::string http_error_debug(const Error& error);
+
 class HttpClient {
 public:
     [[nodiscard]] static Result<HttpClient> create(const HttpClientOptions& options);
