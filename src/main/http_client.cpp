@@ -1,5 +1,7 @@
 #include "main/http_client.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -257,6 +259,11 @@ Result<HttpClient> HttpClient::create(const HttpClientOptions& options)
     TRY(set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()), "time-out"));
     TRY(set(CURLOPT_FOLLOWLOCATION, 0L, "redirects"));
     if (!options.ca_file.empty()) {
+        // A missing certificate file would otherwise show only as a TLS failure on every request.
+        if (std::FILE* file = std::fopen(options.ca_file.c_str(), "rb"); file != nullptr)
+            std::fclose(file);
+        else
+            return Error::from(std::strerror(errno)).context(fmt::format("CA file {}", options.ca_file));
         // CAINFO takes the place of the bundled roots; the system's hashed directory stays as the
         // capath, so the system roots remain trusted beside the extra certificate.
         TRY(set(CURLOPT_CAINFO, options.ca_file.c_str(), "CA file"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,7 +37,11 @@ int port_of(const sockaddr_storage& address)
 // the process's descriptors and shut down; the library then fails its write and closes it.
 void shut_down_connection(int server_port, int client_port)
 {
-    for (int fd = 3; fd < 65536; ++fd) {
+    std::vector<int> descriptors;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored))
+        descriptors.push_back(std::atoi(entry.path().filename().c_str()));
+    for (int fd : descriptors) {
         sockaddr_storage local {};
         sockaddr_storage peer {};
         socklen_t local_size = sizeof local;
