@@ -218,8 +218,12 @@ private:
             ++m_cursor;
     }
 
-    // Positions count from 1; a column is a count of bytes, so it does not depend on how a viewer
-    // would draw the line.
+    // Where a fault is placed: a syntax fault at the first byte that cannot continue the text, or
+    // just past the last byte when the body ends early; a value of the wrong kind or range at its
+    // first byte; a repeated field at its key; a missing field or a short job array at the bracket
+    // that closes the job; a bad escape at its backslash; bad UTF-8 at the first byte of the
+    // sequence. Lines and columns count from 1, and a column counts bytes, so it does not depend on
+    // how a viewer would draw the line.
     Error fault_at(const char* where, std::string_view message) const
     {
         std::size_t line = 1;
