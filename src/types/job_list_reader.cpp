@@ -26,14 +26,14 @@ constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
 // Sets the high bit of every byte of `word` that a plain run of string text cannot hold: a quote,
 // a backslash, a control character, or any byte of a multi-byte UTF-8 sequence (those need
-// validating). Only the lowest set byte is exact; a borrow out of it may set bytes above it.
+// validating). A byte minus one (or minus 0x20) has its high bit set only when the byte is zero (or
+// below 0x20) or has the high bit itself, and the last case is caught by `| word` anyway. Only the
+// lowest set byte is exact; a borrow out of it may set bytes above it.
 inline std::uint64_t stop_bytes(std::uint64_t word)
 {
     std::uint64_t quote = word ^ (EVERY_BYTE * '"');
     std::uint64_t backslash = word ^ (EVERY_BYTE * '\\');
-    return (((quote - EVERY_BYTE) & ~quote) | ((backslash - EVERY_BYTE) & ~backslash)
-               | (word - EVERY_BYTE * 0x20) | word)
-        & HIGH_BITS;
+    return ((quote - EVERY_BYTE) | (backslash - EVERY_BYTE) | (word - EVERY_BYTE * 0x20) | word) & HIGH_BITS;
 }
 
 inline std::uint64_t load_word(const char* at)
