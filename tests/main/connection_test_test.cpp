@@ -149,11 +149,13 @@ TEST_F(ConnectionTest, WhenEveryAddressFailsTheLastErrorIsGiven)
 
 TEST_F(ConnectionTest, AConnectionResetBeforeTheTestLineIsTakenFailsTheWrite)
 {
-    printer.set_mode(FakePrinter::Mode::Reset);
+    printer.set_mode(FakePrinter::Mode::Hold);
     ConnectionTestHooks hooks;
     hooks.before_write = [&](int fd) {
-        // Write only once the printer's reset has reached this side.
-        ASSERT_TRUE(printer.wait_for_finished(1));
+        // The printer resets the connection once it is made, and the write waits for the reset
+        // to reach this side.
+        ASSERT_TRUE(printer.wait_for_accepted(1));
+        printer.reset_connections();
         pollfd entry { fd, POLLIN, 0 };
         ASSERT_EQ(::poll(&entry, 1, 10000), 1);
     };

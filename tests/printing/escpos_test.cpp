@@ -123,10 +123,26 @@ TEST(PrinterText, InvalidUtf8BecomesOneReplacementPerSequence)
         { "invalid byte inside a long ASCII run", "0123456789\xFF" "0123456789", "0123456789" + fffd + "0123456789" },
     };
     for (const auto& c : cases) {
-        std::string out;
-        append_printer_text(out, c.bytes);
-        EXPECT_EQ(out, c.text) << c.name;
+        // Long text is read eight bytes at a time: the result must not depend on where a
+        // sequence falls in such a word, nor on what the output already holds.
+        for (std::size_t before = 0; before <= 9; ++before) {
+            for (std::size_t after : { 0, 1, 7, 8, 9 }) {
+                std::string out = "kept";
+                append_printer_text(out, std::string(before, 'x') + c.bytes + std::string(after, 'y'));
+                EXPECT_EQ(out, "kept" + std::string(before, 'x') + c.text + std::string(after, 'y'))
+                    << c.name << ", " << before << " bytes before, " << after << " after";
+            }
+        }
     }
+}
+
+TEST(PrinterText, AllInvalidInputGrowsToThreeBytesPerByte)
+{
+    std::string out;
+    append_printer_text(out, std::string(1000, '\xFF'));
+    ASSERT_EQ(out.size(), 3000u);
+    for (std::size_t i = 0; i < out.size(); i += 3)
+        ASSERT_EQ(out.substr(i, 3), "\xEF\xBF\xBD");
 }
 
 TEST(PrinterText, TransliteratesTheTwelveLettersAndKeepsEveryOtherCharacter)
@@ -134,6 +150,9 @@ TEST(PrinterText, TransliteratesTheTwelveLettersAndKeepsEveryOtherCharacter)
     std::string out;
     append_printer_text(out, "ÇÖÜçöüĞğİıŞş");
     EXPECT_EQ(out, "COUcouGgIiSs");
+    out.clear();
+    append_printer_text(out, "Fiş no: 0042 — Çiğ köfte, İŞKEMBE ÇORBASI, ayran\n");
+    EXPECT_EQ(out, "Fis no: 0042 — Cig kofte, ISKEMBE CORBASI, ayran\n");
 
     // Neighbours of the table's letters and other scripts pass as their UTF-8 bytes.
     out.clear();

@@ -51,7 +51,6 @@ FakePrinter::FakePrinter(Mode mode)
         ::close(m_wake_fd);
         throw;
     }
-    m_requested = mode;
     m_thread = std::thread([this] { run(); });
 }
 
@@ -67,21 +66,44 @@ FakePrinter::~FakePrinter()
     close_listener();
     for (auto& connection : m_reading)
         ::close(connection.fd);
-    for (int fd : m_held)
-        ::close(fd);
+    for (auto& connection : m_held)
+        ::close(connection.fd);
     ::close(m_wake_fd);
 }
 
 void FakePrinter::set_mode(Mode mode)
 {
+    run_on_thread([this, mode] { apply_mode(mode); });
+}
+
+void FakePrinter::reset_connections()
+{
+    run_on_thread([this] { reset_open(); });
+}
+
+void FakePrinter::run_on_thread(std::function<void()> action)
+{
     std::unique_lock lock(m_mutex);
-    m_requested = mode;
+    m_requested = std::move(action);
     unsigned generation = ++m_requested_generation;
     std::uint64_t one = 1;
     (void)!::write(m_wake_fd, &one, sizeof one);
     m_changed.wait(lock, [&] { return m_applied_generation >= generation; });
     if (!m_failure.empty())
         throw std::runtime_error(m_failure);
+}
+
+void FakePrinter::reset_open()
+{
+    for (auto* list : { &m_reading, &m_held }) {
+        for (auto& connection : *list) {
+            reset_and_close(connection.fd);
+            std::lock_guard lock(m_mutex);
+            m_records[connection.index].finished = true;
+        }
+        list->clear();
+    }
+    m_changed.notify_all();
 }
 
 std::size_t FakePrinter::accepted() const
@@ -197,7 +219,7 @@ void FakePrinter::accept_one()
     if (m_mode == Mode::Reset)
         reset_and_close(fd);
     else if (m_mode == Mode::Hold)
-        m_held.push_back(fd);
+        m_held.push_back(Open { fd, index, false });
     else
         m_reading.push_back(Open { fd, index, m_mode == Mode::ResetMidStream });
     m_changed.notify_all();
@@ -264,12 +286,12 @@ void FakePrinter::run()
             if (m_stopping)
                 return;
             if (m_applied_generation != m_requested_generation) {
-                Mode requested = m_requested;
+                auto requested = std::move(m_requested);
                 unsigned generation = m_requested_generation;
                 lock.unlock();
                 std::string failure;
                 try {
-                    apply_mode(requested);
+                    requested();
                 } catch (const std::exception& error) {
                     failure = error.what();
                 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,7 +22,9 @@ public:
         Record,
         // Nothing listens on the port: a connect is refused at once.
         Refuse,
-        // Accept, then reset the connection (RST) at once without reading a byte.
+        // Accept, then reset the connection (RST) at once without reading a byte. The reset can
+        // reach a peer before its connect has returned, so that connect may fail instead; to reset
+        // a connection the peer knows is made, use Hold and then reset_connections().
         Reset,
         // Accept, read the first bytes that arrive, then reset: the peer's write fails midway.
         ResetMidStream,
@@ -42,6 +45,9 @@ public:
     // Returns once later connects meet the new mode; connections already accepted keep theirs.
     // The port stays the same.
     void set_mode(Mode mode);
+
+    // Resets (RST) every connection that is still open, held ones included, and returns once done.
+    void reset_connections();
 
     // Connections accepted so far, whatever became of them.
     [[nodiscard]] std::size_t accepted() const;
@@ -67,7 +73,10 @@ private:
     };
 
     void run();
+    // Runs `action` on the printer's thread, which owns the sockets, and waits for it.
+    void run_on_thread(std::function<void()> action);
     void apply_mode(Mode mode);
+    void reset_open();
     void open_listener(int backlog);
     void close_listener();
     void accept_one();
@@ -82,13 +91,13 @@ private:
     int m_listener = -1;
     std::vector<int> m_fillers;
     std::vector<Open> m_reading;
-    std::vector<int> m_held;
+    std::vector<Open> m_held;
     Mode m_mode = Mode::Record;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<Record> m_records;
-    Mode m_requested = Mode::Record;
+    std::function<void()> m_requested;
     unsigned m_requested_generation = 0;
     unsigned m_applied_generation = 0;
     std::string m_failure;
