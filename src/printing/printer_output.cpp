@@ -55,7 +55,7 @@ public:
         std::error_code error;
         auto directory = std::filesystem::temp_directory_path(error);
         if (error)
-            return Error::from(error.message());
+            return system_error(error.value());
         std::string path = (directory / "vakri-print-XXXXXX").string();
         // mkostemp creates the file with mode 0600 and O_EXCL.
         int fd = mkostemp(path.data(), O_CLOEXEC);

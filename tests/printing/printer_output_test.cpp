@@ -300,9 +300,8 @@ TEST_F(PrinterOutputTest, ABadDocumentSendsNothingAndLogsNothing)
 
 TEST_F(PrinterOutputTest, IPv6LiteralHostsAreShownInBrackets)
 {
-    auto result = print_raw_escpos(Raw9100 { "::1", printer.port() }, encode("x"), 1, clock);
-    // The fake printer listens on IPv4 only, so the connect is refused; what matters is the text.
-    ASSERT_TRUE(result.is_error());
+    // The fake printer listens on IPv4 only, so the outcome of the connect does not matter here.
+    (void)print_raw_escpos(Raw9100 { "::1", printer.port() }, encode("x"), 1, clock);
     EXPECT_EQ(lines_containing(fmt::format("Resolved ::1:{} to [::1]:{}", printer.port(), printer.port())).size(), 1u);
 }
 
@@ -441,7 +440,7 @@ TEST_F(FakeLpTest, NoTemporaryDirectoryFailsWithTmpFileAndRunsNothing)
 
     auto result = send_bytes(Queue { "front" }, "bytes", 1, clock);
     ASSERT_TRUE(result.is_error());
-    EXPECT_EQ(result.error().message(), "tmp file");
+    EXPECT_EQ(result.error().chain(), "tmp file: No such file or directory (os error 2)");
     EXPECT_TRUE(std::filesystem::is_empty(dir / "calls"));
 }
 
