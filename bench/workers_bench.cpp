@@ -69,5 +69,3 @@ BENCHMARK(BM_CloudWorkerPollOf1000Jobs)->Unit(benchmark::kMillisecond)->UseRealT
     ->ReportAggregatesOnly(true);
 
 } // namespace
-
-BENCHMARK_MAIN();

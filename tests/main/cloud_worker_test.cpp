@@ -137,7 +137,7 @@ TEST(CloudWorker, SortsTheBatchSkipsAcknowledgedIdsAndAcknowledgesInOrder)
         EXPECT_EQ(ack.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(run.store.setting("last_ack_job_id"), "7");
     // Job 5 asked for two copies, job 7 for the default one; job 3 was never printed.
-    EXPECT_EQ(run.printer.connections(), 3u);
+    EXPECT_EQ(run.printer.wait_for_connections(3), 3u);
     EXPECT_EQ(run.messages_with("Ack response: Response { url: ").size(), 2u);
     EXPECT_EQ(run.clock.waits_in_seconds(), (std::vector<std::int64_t> { 5, 5 }));
     EXPECT_EQ(messages.back(), "Cloud worker stopped");

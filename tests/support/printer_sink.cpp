@@ -1,5 +1,7 @@
 #include "support/printer_sink.hpp"
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -54,6 +56,13 @@ PrinterSink::~PrinterSink()
         m_thread.join();
     if (m_listener >= 0)
         close(m_listener);
+}
+
+std::uint64_t PrinterSink::wait_for_connections(std::uint64_t count) const
+{
+    for (int i = 0; i < 5000 && m_connections.load() < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return m_connections.load();
 }
 
 std::uint16_t refused_port()

@@ -24,6 +24,9 @@ public:
     // Connections whose bytes have all been read (the sender closed its end).
     [[nodiscard]] std::uint64_t connections() const { return m_connections.load(); }
     [[nodiscard]] std::uint64_t bytes() const { return m_bytes.load(); }
+    // A sender may return before the sink has read its connection to the end; this waits (up to
+    // a few seconds) until `count` connections are done and gives the number seen.
+    [[nodiscard]] std::uint64_t wait_for_connections(std::uint64_t count) const;
 
 private:
     int m_listener = -1;
