@@ -135,15 +135,18 @@ TEST(HttpClient, TransportFailuresAreErrorsNamingTheAddress)
         std::string url;
         std::string ca_file;
         std::string detail;
+        std::chrono::milliseconds timeout;
     };
+    // Only the time-out case gets a short limit: under a loaded sanitizer run a TLS handshake can
+    // take longer than 150 ms, which would turn the other failures into time-outs.
     const Case cases[] = {
-        { "dropped connection", service.base_url() + "/drop", FakeService::ca_file(), "" },
-        { "time-out", service.base_url() + "/slow", FakeService::ca_file(), "timed out" },
-        { "refused", refused, FakeService::ca_file(), "" },
-        { "untrusted certificate", service.base_url() + "/ok", "", "certificate" },
+        { "dropped connection", service.base_url() + "/drop", FakeService::ca_file(), "", std::chrono::seconds(10) },
+        { "time-out", service.base_url() + "/slow", FakeService::ca_file(), "timed out", std::chrono::milliseconds(150) },
+        { "refused", refused, FakeService::ca_file(), "", std::chrono::seconds(10) },
+        { "untrusted certificate", service.base_url() + "/ok", "", "certificate", std::chrono::seconds(10) },
     };
     for (const auto& c : cases) {
-        auto client = make_client("gzip, br, deflate", std::chrono::milliseconds(150), c.ca_file);
+        auto client = make_client("gzip, br, deflate", c.timeout, c.ca_file);
         auto reply = client.get(c.url);
         ASSERT_TRUE(reply.is_error()) << c.name;
         EXPECT_EQ(reply.error().message(), "error sending request for url (" + c.url + ")") << c.name;
