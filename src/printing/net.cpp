@@ -87,6 +87,9 @@ IoResult<std::vector<SocketAddress>> resolve(std::string_view address_text)
         return IoError::custom("invalid port value");
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
+    // The resolver reads a C string: cut at the NUL it would look up another host than the named one.
+    if (host.find('\0') != std::string::npos)
+        return IoError::custom("host name holds a NUL byte");
 
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;

@@ -99,7 +99,7 @@ private:
 
 // Resolves an address text "host:port" with the system resolver, in the resolver's order. The host
 // may be a name, an IPv4 literal, or an IPv6 literal with or without brackets; literals need no
-// lookup. An answer without addresses is an empty list, not an error.
+// lookup. A host holding a NUL byte fails. An answer without addresses is an empty list, not an error.
 [[nodiscard]] IoResult<std::vector<SocketAddress>> resolve(std::string_view address_text);
 
 // Connects over TCP. With a time-out, a connect still pending when it passes fails with

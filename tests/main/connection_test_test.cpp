@@ -92,6 +92,9 @@ TEST_F(ConnectionTest, FailuresToConnectGiveTheErrorTextAndOneErrorLine)
             "Connection failed: failed to lookup address information: Name or service not known (os error: None)" },
         { "", 9100,
             "Connection failed: failed to lookup address information: Name or service not known (os error: None)" },
+        // Cut at its NUL byte this host would be 127.0.0.1; it must not be looked up at all.
+        { std::string("127.0.0.1\0.other", 16), printer.port(),
+            "Connection failed: host name holds a NUL byte (os error: None)" },
     };
     for (const auto& c : cases) {
         capture.clear();

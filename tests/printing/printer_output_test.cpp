@@ -282,6 +282,18 @@ TEST_F(PrinterOutputTest, AHostThatDoesNotResolveFailsBeforeAnyConnect)
     EXPECT_EQ(lines_containing("[ERROR]").size(), 0u);
 }
 
+TEST_F(PrinterOutputTest, AHostWithANulByteFailsInsteadOfReachingTheHostBeforeIt)
+{
+    // The resolver reads a C string: cut at the NUL, this host would be the fake printer.
+    const std::string host = std::string(FakePrinter::HOST) + std::string("\0.other", 7);
+    auto result = print_raw_escpos(Raw9100 { host, printer.port() }, encode("x"), 1, clock);
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().chain(),
+        fmt::format("DNS resolve failed for {}:{}: host name holds a NUL byte", host, printer.port()));
+    EXPECT_EQ(lines_containing("Connecting to").size(), 0u);
+    EXPECT_EQ(printer.accepted(), 0u);
+}
+
 TEST_F(PrinterOutputTest, PortZeroIsRefused)
 {
     auto result = print_raw_escpos(Raw9100 { "127.0.0.1", 0 }, encode("x"), 1, clock);

@@ -314,6 +314,12 @@ TEST_F(QueueTablesTest, AddToDlqStoresANetworkRowWithDefaults)
                           "created_at BETWEEN datetime('now', '-1 minutes') AND datetime('now') "
                           "FROM dead_letter_queue"),
         (Rows { { "17", "SGk=", "2", "Raw9100", "''", "0", "NULL", "0", "failed to lookup address", "NULL", "1" } }));
+
+    // An empty view that points nowhere is still an empty text: a NULL host would leave the row
+    // unprintable for the DLQ worker.
+    ASSERT_TRUE(store().add_to_dlq(18, std::string_view {}, 1, std::string_view {}, 9100, std::string_view {}).has_value());
+    EXPECT_EQ(raw().query("SELECT quote(base64), quote(dest_host), quote(last_error) FROM dead_letter_queue WHERE job_id = 18"),
+        (Rows { { "''", "''", "''" } }));
 }
 
 TEST_F(QueueTablesTest, JobIdsAboveTheLargestSQLiteIntegerFailBeforeAnythingIsWritten)
