@@ -314,6 +314,52 @@ TEST(ErrorWorker, AnExistingDeadLetterRowIsKeptAndTheCycleCounted)
     EXPECT_EQ(run.store.query("SELECT cycle_count FROM error_queue"), "2");
 }
 
+TEST(ErrorWorker, ARowChangedSinceTheFetchIsNotMovedAgain)
+{
+    // Between the fetch and the move of job 42's row (while the row before it pauses), the row
+    // changes behind the worker's back.
+    struct Case {
+        const char* name;
+        const char* change;
+        const char* dead_letter_jobs;
+        const char* error_rows;
+    };
+    const Case cases[] = {
+        // A successful retry printed job 42 and removed it from both queues.
+        { "printed by a retry", "DELETE FROM dead_letter_queue WHERE job_id = 42; DELETE FROM error_queue WHERE job_id = 42", "41",
+            "41:1" },
+        // Another loop made this cycle's move already.
+        { "moved by another loop", "UPDATE error_queue SET cycle_count = 2 WHERE job_id = 42; "
+                                   "INSERT INTO dead_letter_queue (job_id, base64, dest_type, dest_host, last_error) "
+                                   "VALUES (42, 'SGk=', 'Raw9100', '127.0.0.1', 'e')",
+            "41,42", "41:1,42:2" },
+    };
+    for (const auto& c : cases) {
+        RetryRun run;
+        run.add_error_row(41, 0);
+        run.add_error_row(42, 1);
+        auto stop = run.stop;
+        bool changed = false;
+        run.clock.set_hook([&](std::chrono::milliseconds duration) {
+            if (duration == ERROR_PAUSE_AFTER_JOB && !changed) {
+                changed = true;
+                run.store.exec(c.change);
+            }
+            if (duration == std::chrono::milliseconds(ERROR_PASS_WAIT))
+                stop->store(true);
+        });
+        run_error_worker(run.store.shared, run.stop, run.env());
+
+        EXPECT_EQ(run.store.query("SELECT group_concat(job_id) FROM (SELECT job_id FROM dead_letter_queue ORDER BY job_id)"),
+            c.dead_letter_jobs)
+            << c.name;
+        EXPECT_EQ(run.store.query("SELECT group_concat(job_id || ':' || cycle_count) FROM (SELECT * FROM error_queue ORDER BY job_id)"),
+            c.error_rows)
+            << c.name;
+        EXPECT_TRUE(run.messages_with("→ Error job 2 moved").empty()) << c.name;
+    }
+}
+
 TEST(ErrorWorker, AFailedMoveChangesNothingAndStillPauses)
 {
     RetryRun run;
