@@ -10,7 +10,7 @@
 #include "main/log_format.hpp"
 #include "main/worker_control.hpp"
 #include "support/fake_service.hpp"
-#include "support/printer_sink.hpp"
+#include "support/fake_printer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/worker_fixture.hpp"
 
@@ -26,7 +26,7 @@ void BM_CloudWorkerPollOf1000Jobs(benchmark::State& state)
     vakri::set_log_sinks({ std::make_shared<spdlog::sinks::basic_file_sink_mt>((logs / "bench.log").string()) });
     vakri::test::StoreFile store;
     vakri::test::FakeService service;
-    vakri::test::PrinterSink printer;
+    vakri::test::FakePrinter printer;
 
     nlohmann::json jobs = nlohmann::json::array();
     for (std::size_t id = JOBS_PER_POLL; id >= 1; --id)

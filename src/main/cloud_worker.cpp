@@ -284,11 +284,7 @@ void run_cloud_worker(CloudWorkerHandles handles, WorkerEnv env)
     if (client.is_error()) {
         main_log().error("client: {}", client.error().chain());
         // Clearing the flag lets a later start try again.
-        {
-            std::lock_guard lock(handles.slot->lock);
-            if (handles.slot->current == handles.stop)
-                handles.running->store(false);
-        }
+        end_own_loop(*handles.slot, *handles.running, handles.stop);
         return;
     }
     CloudWorker(std::move(handles), std::move(env), std::move(client).value()).run();

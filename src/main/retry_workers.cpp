@@ -83,7 +83,7 @@ void move_error_row(SharedStore& shared, const ErrorQueueJob& row, const WorkerE
     auto moved = shared.store.move_error_to_dlq(row);
     if (moved.is_error()) {
         main_log().error("Failed to move error job {} to DLQ (Job ID: {}): {}", row.id, row.job_id, moved.error().chain());
-    } else {
+    } else if (moved.value()) {
         // After its final cycle the row stays (at the cycle limit, never fetched again): the DLQ
         // worker's move then finds it and ends the job instead of starting the cycles over.
         main_log().info("→ Error job {} moved to DLQ (cycle {}/{}, Job ID: {}, Total retries: {})", row.id,

@@ -4,9 +4,9 @@
 
 #include "main/cloud_worker.hpp"
 #include "main/worker_control.hpp"
+#include "support/fake_printer.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
-#include "support/printer_sink.hpp"
 #include "support/worker_fixture.hpp"
 
 namespace vakri {
@@ -40,12 +40,14 @@ std::string jobs_json(const std::vector<std::string>& jobs)
     return out + "]";
 }
 
-// One worker run on the test's own thread, against a fake service, a printer sink and a store
+// One worker run on the test's own thread, against a fake service, a fake printer and a store
 // file. The run ends at the loop head after `polls` waits, or by itself on a 401.
 struct CloudRun {
     test::StoreFile store;
     test::FakeService service;
-    test::PrinterSink printer;
+    test::FakePrinter printer;
+    // Nothing listens on its port: a print there fails at once.
+    test::FakePrinter refusing { test::FakePrinter::Mode::Refuse };
     test::HookClock clock;
     test::LogCapture logs;
     std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
@@ -137,7 +139,8 @@ TEST(CloudWorker, SortsTheBatchSkipsAcknowledgedIdsAndAcknowledgesInOrder)
         EXPECT_EQ(ack.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(run.store.setting("last_ack_job_id"), "7");
     // Job 5 asked for two copies, job 7 for the default one; job 3 was never printed.
-    EXPECT_EQ(run.printer.wait_for_connections(3), 3u);
+    EXPECT_TRUE(run.printer.wait_for_finished(3));
+    EXPECT_EQ(run.printer.accepted(), 3u);
     EXPECT_EQ(run.messages_with("Ack response: Response { url: ").size(), 2u);
     EXPECT_EQ(run.clock.waits_in_seconds(), (std::vector<std::int64_t> { 5, 5 }));
     EXPECT_EQ(messages.back(), "Cloud worker stopped");
@@ -156,7 +159,7 @@ TEST(CloudWorker, EqualIdsAreAllHandledAndIdsCompareAsUnsigned64Bit)
     EXPECT_EQ(run.store.setting("last_ack_job_id"), "18446744073709551615");
     EXPECT_EQ(run.messages_with("Job has no IP specified, using usb interface").size(), 4u);
     EXPECT_EQ(run.store.query("SELECT COUNT(*) FROM dead_letter_queue"), "0");
-    EXPECT_EQ(run.printer.connections(), 0u);
+    EXPECT_EQ(run.printer.accepted(), 0u);
 }
 
 TEST(CloudWorker, ReadingsOfTheLastAcknowledgedId)
@@ -322,7 +325,7 @@ TEST(CloudWorker, UnreadableJobListsHandleNothingAndKeepStoredData)
 TEST(CloudWorker, FailedPrintsGoToTheDeadLetterQueueAndAreAcknowledged)
 {
     CloudRun run;
-    auto refused = test::refused_port();
+    auto refused = run.refusing.port();
     run.service.script("GET", POLL, reply(200, jobs_json({ job_json(5, "127.0.0.1", refused, 0), job_json(6, "", std::nullopt, 3) })));
     run.service.set_default("GET", POLL, reply(200, "[]"));
     run.service.script("POST", ACK, reply(500, "busy"));
@@ -354,7 +357,7 @@ TEST(CloudWorker, AJobWhoseDeadLetterRowCannotBeWrittenIsNotAcknowledged)
     CloudRun run;
     run.store.exec("INSERT INTO settings (key, value) VALUES ('last_ack_job_id', '4')");
     run.store.exec("DROP TABLE dead_letter_queue");
-    auto refused = test::refused_port();
+    auto refused = run.refusing.port();
     run.service.script("GET", POLL, reply(200, jobs_json({ job_json(6, std::nullopt), job_json(5, "127.0.0.1", refused) })));
     run.service.script("GET", POLL, reply(200, "[]"));
     run.service.set_default("POST", ACK, reply(200));
@@ -452,7 +455,7 @@ TEST(CloudWorker, TheTokenNeverReachesALogLine)
     const std::string token = "SECRET-Tk-9f8e7d6c";
     CloudRun run;
     run.token = token;
-    auto refused = test::refused_port();
+    auto refused = run.refusing.port();
     run.service.script("GET", POLL, reply(200, jobs_json({ job_json(1, "127.0.0.1", refused), job_json(2, std::nullopt) })));
     run.service.script("GET", POLL, dropped_connection());
     run.service.script("GET", POLL, reply(500, "no"));

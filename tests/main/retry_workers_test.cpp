@@ -4,7 +4,7 @@
 
 #include "main/retry_workers.hpp"
 #include "support/log_capture.hpp"
-#include "support/printer_sink.hpp"
+#include "support/fake_printer.hpp"
 #include "support/worker_fixture.hpp"
 
 namespace vakri {
@@ -18,7 +18,9 @@ struct RetryRun {
     test::StoreFile store;
     test::HookClock clock;
     test::LogCapture logs;
-    test::PrinterSink printer;
+    test::FakePrinter printer;
+    // Nothing listens on its port: a print there fails at once.
+    test::FakePrinter refusing { test::FakePrinter::Mode::Refuse };
     StopRequest stop = make_stop_request();
 
     WorkerEnv env()
@@ -41,10 +43,10 @@ struct RetryRun {
         run_error_worker(store.shared, stop, env());
     }
 
-    // A dead-letter row for the printer sink (`ok`) or for a port that refuses.
+    // A dead-letter row for the fake printer (`ok`) or for a port that refuses.
     void add_dlq_row(std::uint64_t job_id, bool ok, int retry_count = 0, const std::string& created_at = "CURRENT_TIMESTAMP")
     {
-        auto port = ok ? printer.port() : test::refused_port();
+        auto port = ok ? printer.port() : refusing.port();
         store.exec(fmt::format("INSERT INTO dead_letter_queue (job_id, base64, copies, dest_type, dest_host, dest_port, retry_count, "
                                "last_error, created_at) VALUES ({}, 'SGk=', 1, 'Raw9100', '127.0.0.1', {}, {}, 'first failure', {})",
             job_id, port, retry_count, created_at));
@@ -55,7 +57,7 @@ struct RetryRun {
         store.exec(fmt::format("INSERT INTO error_queue (job_id, base64, copies, dest_type, dest_host, dest_port, cycle_count, "
                                "total_retries, last_error, created_at) VALUES ({}, 'SGk=', 1, 'Raw9100', '127.0.0.1', {}, {}, 4, "
                                "'old failure', {})",
-            job_id, test::refused_port(), cycle_count, created_at));
+            job_id, refusing.port(), cycle_count, created_at));
     }
 
     std::vector<std::string> messages_with(const std::string& text)
@@ -159,9 +161,12 @@ TEST(DlqWorker, RowsWithoutADestinationAreLeftAlone)
 
 TEST(DlqWorker, AMissingPortMeans9100)
 {
-    test::PrinterSink printer_9100(9100);
-    if (!printer_9100.listening())
+    std::optional<test::FakePrinter> printer_9100;
+    try {
+        printer_9100.emplace(test::FakePrinter::Mode::Record, 9100);
+    } catch (const std::runtime_error&) {
         GTEST_SKIP() << "port 9100 is taken on this machine";
+    }
     RetryRun run;
     run.store.exec("INSERT INTO dead_letter_queue (job_id, base64, dest_type, dest_host, last_error) VALUES (5, 'SGk=', 'Raw9100', "
                    "'127.0.0.1', 'e')");
@@ -312,6 +317,52 @@ TEST(ErrorWorker, AnExistingDeadLetterRowIsKeptAndTheCycleCounted)
     run.run_error(1);
     EXPECT_EQ(run.store.query("SELECT COUNT(*) || '|' || retry_count FROM dead_letter_queue"), "1|3");
     EXPECT_EQ(run.store.query("SELECT cycle_count FROM error_queue"), "2");
+}
+
+TEST(ErrorWorker, ARowChangedSinceTheFetchIsNotMovedAgain)
+{
+    // Between the fetch and the move of job 42's row (while the row before it pauses), the row
+    // changes behind the worker's back.
+    struct Case {
+        const char* name;
+        const char* change;
+        const char* dead_letter_jobs;
+        const char* error_rows;
+    };
+    const Case cases[] = {
+        // A successful retry printed job 42 and removed it from both queues.
+        { "printed by a retry", "DELETE FROM dead_letter_queue WHERE job_id = 42; DELETE FROM error_queue WHERE job_id = 42", "41",
+            "41:1" },
+        // Another loop made this cycle's move already.
+        { "moved by another loop", "UPDATE error_queue SET cycle_count = 2 WHERE job_id = 42; "
+                                   "INSERT INTO dead_letter_queue (job_id, base64, dest_type, dest_host, last_error) "
+                                   "VALUES (42, 'SGk=', 'Raw9100', '127.0.0.1', 'e')",
+            "41,42", "41:1,42:2" },
+    };
+    for (const auto& c : cases) {
+        RetryRun run;
+        run.add_error_row(41, 0);
+        run.add_error_row(42, 1);
+        auto stop = run.stop;
+        bool changed = false;
+        run.clock.set_hook([&](std::chrono::milliseconds duration) {
+            if (duration == ERROR_PAUSE_AFTER_JOB && !changed) {
+                changed = true;
+                run.store.exec(c.change);
+            }
+            if (duration == std::chrono::milliseconds(ERROR_PASS_WAIT))
+                stop->store(true);
+        });
+        run_error_worker(run.store.shared, run.stop, run.env());
+
+        EXPECT_EQ(run.store.query("SELECT group_concat(job_id) FROM (SELECT job_id FROM dead_letter_queue ORDER BY job_id)"),
+            c.dead_letter_jobs)
+            << c.name;
+        EXPECT_EQ(run.store.query("SELECT group_concat(job_id || ':' || cycle_count) FROM (SELECT * FROM error_queue ORDER BY job_id)"),
+            c.error_rows)
+            << c.name;
+        EXPECT_TRUE(run.messages_with("→ Error job 2 moved").empty()) << c.name;
+    }
 }
 
 TEST(ErrorWorker, AFailedMoveChangesNothingAndStillPauses)

@@ -483,6 +483,26 @@ TEST_F(QueueTablesTest, MoveErrorToDlqForAJobWithADeadLetterRowOnlyRaisesTheCycl
     EXPECT_EQ(raw().query("SELECT cycle_count, last_moved_at IS NOT NULL FROM error_queue"), (Rows { { "1", "1" } }));
 }
 
+TEST_F(QueueTablesTest, MoveErrorToDlqLeavesARowThatChangedSinceItsFetch)
+{
+    plant_error(40, 1, "'2024-03-04 05:06:07'");
+    auto errors = store().get_error_jobs(ERROR_MAX_CYCLES, QUEUE_BATCH_LIMIT);
+    ASSERT_TRUE(errors.has_value()) << errors.error().chain();
+
+    raw().exec("UPDATE error_queue SET cycle_count = 2");
+    const Rows error_before = raw().query("SELECT * FROM error_queue");
+    auto moved = store().move_error_to_dlq(errors->at(0));
+    ASSERT_TRUE(moved.has_value()) << moved.error().chain();
+    EXPECT_FALSE(moved.value());
+    EXPECT_EQ(raw().query("SELECT * FROM error_queue"), error_before);
+
+    raw().exec("DELETE FROM error_queue");
+    moved = store().move_error_to_dlq(errors->at(0));
+    ASSERT_TRUE(moved.has_value()) << moved.error().chain();
+    EXPECT_FALSE(moved.value());
+    EXPECT_EQ(raw().query("SELECT COUNT(*) FROM dead_letter_queue"), (Rows { { "0" } }));
+}
+
 TEST_F(QueueTablesTest, AFailedStepOfAMoveReturnsItsErrorAndKeepsTheStepsBeforeIt)
 {
     // No transaction: a trigger that refuses one statement shows what each failing step leaves.

@@ -38,7 +38,8 @@ void reset_and_close(int fd)
 
 } // namespace
 
-FakePrinter::FakePrinter(Mode mode)
+FakePrinter::FakePrinter(Mode mode, std::uint16_t port)
+    : m_port(port)
 {
     m_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake_fd < 0)

@@ -34,7 +34,8 @@ public:
         Unresponsive,
     };
 
-    explicit FakePrinter(Mode mode = Mode::Record);
+    // Port 0 lets the system choose; a fixed port is only for the default printer port.
+    explicit FakePrinter(Mode mode = Mode::Record, std::uint16_t port = 0);
     ~FakePrinter();
     FakePrinter(const FakePrinter&) = delete;
     FakePrinter& operator=(const FakePrinter&) = delete;
