@@ -46,7 +46,8 @@ add_custom_command(
   VERBATIM)
 add_custom_target(vakri_page ALL DEPENDS ${VAKRI_UI_STAMP})
 
-if(VAKRI_BUILD_TESTS)
+# The page has no native code, so the sanitizer build does not run its tests a second time.
+if(VAKRI_BUILD_TESTS AND NOT VAKRI_SANITIZE)
   add_test(NAME ui_unit COMMAND ${VAKRI_NPX} --no vitest run WORKING_DIRECTORY ${VAKRI_UI_DIR})
   set_tests_properties(ui_unit PROPERTIES TIMEOUT 300 LABELS ui)
 
