@@ -17,12 +17,15 @@ if(VAKRI_BUILD_TESTS AND TARGET vakri_shell)
       VAKRI_PROGRAM="$<TARGET_FILE:vakri-print>"
       VAKRI_TEST_OUTPUT_DIR="${VAKRI_TEST_OUTPUT_DIR}")
   endforeach()
+  # The embedded page is checked as the program has it; the window's tests use the shell's own
+  # test page, whose script lets them reach the bridge.
   target_sources(vakri_shell_tests PRIVATE tests/shell/assets_test.cpp tests/shell/services_test.cpp)
-  target_link_libraries(vakri_shell_tests PRIVATE GTest::gtest_main)
+  target_link_libraries(vakri_shell_tests PRIVATE vakri_embedded_page GTest::gtest_main)
   target_sources(vakri_shell_window_tests PRIVATE tests/shell/window_test.cpp)
-  target_link_libraries(vakri_shell_window_tests PRIVATE GTest::gtest)
+  target_link_libraries(vakri_shell_window_tests PRIVATE vakri_embedded_test_page GTest::gtest)
+  target_compile_definitions(vakri_shell_window_tests PRIVATE VAKRI_TEST_PAGE_DIR="${VAKRI_SHELL_TEST_PAGE_DIR}")
   target_sources(vakri_program_tests PRIVATE tests/shell/program_test.cpp)
-  target_link_libraries(vakri_program_tests PRIVATE GTest::gtest_main)
+  target_link_libraries(vakri_program_tests PRIVATE vakri_embedded_page GTest::gtest_main)
   add_dependencies(vakri_program_tests vakri-print)
 
   # GTK and WebKit keep caches for the life of the process; the leak checker would report them.

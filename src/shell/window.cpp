@@ -71,9 +71,11 @@ gboolean script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer
     return TRUE;
 }
 
+// Test builds only: WebKitGTK 4.1 takes no extra roots, only exact certificates per host, so the
+// loopback server's own certificate is what is allowed.
 void trust_test_certificates(WebKitWebContext* context)
 {
-    for (const char* file : { VAKRI_TEST_WEB_CERT_FILE_TEXT }) {
+    for (const char* file : { VAKRI_TEST_CA_FILE_TEXT, VAKRI_TEST_WEB_CERT_FILE_TEXT }) {
         if (file[0] == '\0')
             continue;
         g_autoptr(GError) error = nullptr;

@@ -184,15 +184,15 @@ TEST_F(Dispatcher, AnswersAreJsonWithTheirMembersInOrder)
     EXPECT_EQ(stop.text, "null");
 }
 
-TEST_F(Dispatcher, StoredTextThatIsNotUtf8StillAnswersJson)
+// Serialising a text that is not UTF-8 throws in the JSON writer; on a task thread that would end
+// the process. The answer must still be JSON.
+TEST(CommandResponderTest, TextThatIsNotUtf8StillAnswersJson)
 {
-    {
-        std::lock_guard lock(state->store->mutex);
-        ASSERT_TRUE(state->store->store.set_setting("code", std::string("12\xff" "4")).has_value());
-    }
-    auto answer = call("get_settings");
-    ASSERT_TRUE(answer.ok);
-    EXPECT_TRUE(nlohmann::json::accept(answer.text)) << answer.text;
+    CommandAnswer got;
+    CommandResponder responder([&](CommandAnswer answer) { got = std::move(answer); });
+    responder.resolve(nlohmann::json { { "code", std::string("12\xff" "4") } });
+    EXPECT_TRUE(got.ok);
+    EXPECT_TRUE(nlohmann::json::accept(got.text)) << got.text;
 }
 
 TEST_F(Dispatcher, ASlowCallHoldsUpNoOther)

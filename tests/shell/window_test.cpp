@@ -136,9 +136,9 @@ TEST_F(Window, ThePageAndItsFilesComeFromTheEmbeddedAssets)
 {
     EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "vakri://localhost/index.html");
     auto index = run_js(view(), "return await (await fetch('/index.html')).text();");
-    EXPECT_EQ(index, nlohmann::json(test::read_text(fs::path(VAKRI_EMBEDDED_PAGE_DIR) / "index.html")).dump());
+    EXPECT_EQ(index, nlohmann::json(test::read_text(fs::path(VAKRI_TEST_PAGE_DIR) / "index.html")).dump());
     auto png = run_js(view(), "const r = await fetch('/vakri-logo-2x.png'); return [r.headers.get('content-type'), (await r.arrayBuffer()).byteLength];");
-    EXPECT_EQ(png, nlohmann::json({ "image/png", fs::file_size(fs::path(VAKRI_EMBEDDED_PAGE_DIR) / "vakri-logo-2x.png") }).dump());
+    EXPECT_EQ(png, nlohmann::json({ "image/png", fs::file_size(fs::path(VAKRI_TEST_PAGE_DIR) / "vakri-logo-2x.png") }).dump());
     EXPECT_EQ(run_js(view(), "return (await fetch('/no-such-file.js').then(() => 'served', () => 'refused'));"), "\"refused\"");
     EXPECT_EQ(run_js(view(), "return document.querySelector('img').naturalWidth;"), "280");
 }
