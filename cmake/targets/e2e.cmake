@@ -38,7 +38,11 @@ if(NOT VAKRI_TEST_CA_FILE STREQUAL "${VAKRI_TEST_TLS_DIR}/ca.pem")
   message(WARNING "e2e: VAKRI_TEST_CA_FILE should be ${VAKRI_TEST_TLS_DIR}/ca.pem, the CA of the fake service")
 endif()
 
-# One file per scenario class of test_agent.py. They share the service port and the
+# The application name the automation build reports to the driver; the session is refused when it
+# differs, which catches a build that is not ours.
+set(VAKRI_E2E_BROWSER_NAME "vakri-print" CACHE STRING "Application name of the automation build")
+
+# One test per scenario class of test_agent.py. They share the service port and the
 # single-instance socket under /tmp, so they never run side by side.
 set(VAKRI_E2E_RUNS PairingRun RefusingPrinterRun RevokedPairingRun DisconnectRun RestartRun CrashRun SecretsRun)
 foreach(run IN LISTS VAKRI_E2E_RUNS)
@@ -48,5 +52,5 @@ foreach(run IN LISTS VAKRI_E2E_RUNS)
     LABELS "e2e"
     TIMEOUT 300
     RESOURCE_LOCK vakri_e2e_service
-    ENVIRONMENT "VAKRI_E2E_BINARY=$<TARGET_FILE:vakri-print>;VAKRI_E2E_SERVICE_PORT=${VAKRI_E2E_SERVICE_PORT};VAKRI_E2E_TLS_DIR=${VAKRI_TEST_TLS_DIR};VAKRI_E2E_OUTPUT=${VAKRI_E2E_OUTPUT};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "VAKRI_E2E_BINARY=$<TARGET_FILE:vakri-print>;VAKRI_E2E_SERVICE_PORT=${VAKRI_E2E_SERVICE_PORT};VAKRI_E2E_TLS_DIR=${VAKRI_TEST_TLS_DIR};VAKRI_E2E_OUTPUT=${VAKRI_E2E_OUTPUT};VAKRI_E2E_BROWSER_NAME=${VAKRI_E2E_BROWSER_NAME};PYTHONDONTWRITEBYTECODE=1")
 endforeach()
