@@ -4,6 +4,9 @@
 // workers hold clones of its handles, never copies of the values.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +42,11 @@ struct WorkerEnv {
     std::string ca_file;
     Clock* clock = &real_clock();
     PrintTimings print_timings;
+    // Draws the poll back-off's jitter: a uniform whole number from 0 to `upper`, both included.
+    // Empty for a generator seeded from the system's random source; tests fix the draw.
+    std::function<std::uint64_t(std::uint64_t upper)> draw_jitter;
+    // The total time of one request to the service; tests shorten it to see a time-out.
+    std::chrono::milliseconds http_timeout { 20000 };
 };
 
 struct AppState {

@@ -78,8 +78,9 @@ struct Loggers {
 
 Loggers& loggers()
 {
-    static Loggers instance;
-    return instance;
+    // Never destroyed: detached worker threads may still log while the process runs its exit.
+    static Loggers* instance = new Loggers;
+    return *instance;
 }
 
 } // namespace

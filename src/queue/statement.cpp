@@ -69,7 +69,9 @@ Statement::~Statement()
 
 Result<void> Statement::bind_text(int parameter, std::string_view text)
 {
-    if (sqlite3_bind_text64(m_statement, parameter, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+    // SQLite binds a null pointer as NULL, and an empty view may have one: an empty text is "".
+    const char* bytes = text.data() != nullptr ? text.data() : "";
+    if (sqlite3_bind_text64(m_statement, parameter, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
         return last_error(m_db);
     return {};
 }

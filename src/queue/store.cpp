@@ -291,13 +291,21 @@ Result<DlqMoveOutcome> Store::move_dlq_to_error(const DeadLetterJob& job)
     return outcome;
 }
 
-Result<void> Store::move_error_to_dlq(const ErrorQueueJob& job)
+Result<bool> Store::move_error_to_dlq(const ErrorQueueJob& job)
 {
     std::int64_t count = 0;
     {
-        auto existing = TRY(Statement::prepare(m_db, "SELECT COUNT(*) FROM dead_letter_queue WHERE job_id = ?1"));
+        auto existing = TRY(Statement::prepare(m_db,
+            "SELECT (SELECT COUNT(*) FROM dead_letter_queue WHERE job_id = ?1), "
+            "(SELECT COUNT(*) FROM error_queue WHERE id = ?2 AND cycle_count = ?3)"));
         TRY(existing.bind_unsigned(1, job.job_id));
+        TRY(existing.bind_integer(2, job.id));
+        TRY(existing.bind_integer(3, job.cycle_count));
         count = TRY(single_integer(existing));
+        // The row as fetched is gone (a successful retry printed the job and removed it) or has
+        // been moved for this cycle already: moving it now would bring the job back once more.
+        if (TRY(existing.read_integer(1)) == 0)
+            return false;
     }
 
     if (count == 0) {
@@ -319,7 +327,8 @@ Result<void> Store::move_error_to_dlq(const ErrorQueueJob& job)
     auto update = TRY(Statement::prepare(m_db,
         "UPDATE error_queue SET cycle_count = cycle_count + 1, last_moved_at = CURRENT_TIMESTAMP WHERE id = ?1"));
     TRY(update.bind_integer(1, job.id));
-    return update.run();
+    TRY(update.run());
+    return true;
 }
 
 Result<void> Store::add_to_dlq(std::uint64_t job_id, std::string_view base64, std::uint32_t copies,

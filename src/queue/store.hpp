@@ -86,7 +86,9 @@ public:
 
     // Moves between the tables (three statements each, no transaction).
     [[nodiscard]] Result<DlqMoveOutcome> move_dlq_to_error(const DeadLetterJob& job);
-    [[nodiscard]] Result<void> move_error_to_dlq(const ErrorQueueJob& job);
+    // False, with nothing changed, when the error row is gone or its cycle_count is no longer the
+    // one fetched.
+    [[nodiscard]] Result<bool> move_error_to_dlq(const ErrorQueueJob& job);
 
     // Single statements run by the workers.
     [[nodiscard]] Result<void> add_to_dlq(std::uint64_t job_id, std::string_view base64, std::uint32_t copies,

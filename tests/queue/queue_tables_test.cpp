@@ -314,6 +314,12 @@ TEST_F(QueueTablesTest, AddToDlqStoresANetworkRowWithDefaults)
                           "created_at BETWEEN datetime('now', '-1 minutes') AND datetime('now') "
                           "FROM dead_letter_queue"),
         (Rows { { "17", "SGk=", "2", "Raw9100", "''", "0", "NULL", "0", "failed to lookup address", "NULL", "1" } }));
+
+    // An empty view that points nowhere is still an empty text: a NULL host would leave the row
+    // unprintable for the DLQ worker.
+    ASSERT_TRUE(store().add_to_dlq(18, std::string_view {}, 1, std::string_view {}, 9100, std::string_view {}).has_value());
+    EXPECT_EQ(raw().query("SELECT quote(base64), quote(dest_host), quote(last_error) FROM dead_letter_queue WHERE job_id = 18"),
+        (Rows { { "''", "''", "''" } }));
 }
 
 TEST_F(QueueTablesTest, JobIdsAboveTheLargestSQLiteIntegerFailBeforeAnythingIsWritten)
@@ -475,6 +481,26 @@ TEST_F(QueueTablesTest, MoveErrorToDlqForAJobWithADeadLetterRowOnlyRaisesTheCycl
 
     EXPECT_EQ(raw().query("SELECT * FROM dead_letter_queue"), dlq_before);
     EXPECT_EQ(raw().query("SELECT cycle_count, last_moved_at IS NOT NULL FROM error_queue"), (Rows { { "1", "1" } }));
+}
+
+TEST_F(QueueTablesTest, MoveErrorToDlqLeavesARowThatChangedSinceItsFetch)
+{
+    plant_error(40, 1, "'2024-03-04 05:06:07'");
+    auto errors = store().get_error_jobs(ERROR_MAX_CYCLES, QUEUE_BATCH_LIMIT);
+    ASSERT_TRUE(errors.has_value()) << errors.error().chain();
+
+    raw().exec("UPDATE error_queue SET cycle_count = 2");
+    const Rows error_before = raw().query("SELECT * FROM error_queue");
+    auto moved = store().move_error_to_dlq(errors->at(0));
+    ASSERT_TRUE(moved.has_value()) << moved.error().chain();
+    EXPECT_FALSE(moved.value());
+    EXPECT_EQ(raw().query("SELECT * FROM error_queue"), error_before);
+
+    raw().exec("DELETE FROM error_queue");
+    moved = store().move_error_to_dlq(errors->at(0));
+    ASSERT_TRUE(moved.has_value()) << moved.error().chain();
+    EXPECT_FALSE(moved.value());
+    EXPECT_EQ(raw().query("SELECT COUNT(*) FROM dead_letter_queue"), (Rows { { "0" } }));
 }
 
 TEST_F(QueueTablesTest, AFailedStepOfAMoveReturnsItsErrorAndKeepsTheStepsBeforeIt)

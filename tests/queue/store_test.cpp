@@ -286,6 +286,9 @@ TEST_F(StoreSettingsTest, ReadWriteOverwriteAndKeepAcrossReopen)
 
     ASSERT_TRUE(store().set_setting("uuid", "").has_value());
     EXPECT_EQ(store().get_setting("uuid").value(), std::optional<std::string>(""));
+    // An empty view that points nowhere is the same empty text, not NULL.
+    ASSERT_TRUE(store().set_setting("code", std::string_view {}).has_value());
+    EXPECT_EQ(store().get_setting("code").value(), std::optional<std::string>(""));
 
     ASSERT_TRUE(store().set_setting("paired", "true").has_value());
     ASSERT_TRUE(store().set_setting("paired", "false").has_value());

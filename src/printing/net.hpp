@@ -1,0 +1,115 @@
+#pragma once
+
+// The small socket layer under printer output and the connection test: owned descriptors, resolved
+// addresses, connects with and without a time-out, and whole writes. Failures keep the system's own
+// text and error number, since both reach the log lines and the error texts of the callers.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <sys/socket.h>
+
+namespace vakri::net {
+
+// An input/output failure: the system's description and, when the operating system reported it,
+// its error number.
+struct IoError {
+    std::string description;
+    std::optional<int> os_code;
+
+    // From an errno value: the system's text ("Connection refused") with the number kept.
+    [[nodiscard]] static IoError from_errno(int code);
+    // A failure of our own or of a library that carries no operating-system number.
+    [[nodiscard]] static IoError custom(std::string description);
+
+    // "Connection refused (os error 111)", or the description alone when there is no number.
+    [[nodiscard]] std::string text() const;
+    // "Some(111)" or "None", the form the log lines and the connection test show.
+    [[nodiscard]] std::string code_debug() const;
+};
+
+template <typename T>
+class [[nodiscard]] IoResult {
+public:
+    IoResult(T value) : m_value(std::in_place_index<0>, std::move(value)) { }
+    IoResult(IoError error) : m_value(std::in_place_index<1>, std::move(error)) { }
+
+    [[nodiscard]] bool has_value() const { return m_value.index() == 0; }
+    T& value() & { return std::get<0>(m_value); }
+    T&& value() && { return std::get<0>(std::move(m_value)); }
+    [[nodiscard]] const IoError& error() const { return std::get<1>(m_value); }
+
+private:
+    std::variant<T, IoError> m_value;
+};
+
+// Empty on success.
+using IoStatus = std::optional<IoError>;
+
+// Owns one file descriptor and closes it when it goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) { }
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    [[nodiscard]] int get() const { return m_fd; }
+    [[nodiscard]] bool valid() const { return m_fd >= 0; }
+    void reset();
+    // Gives up ownership without closing.
+    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd = -1;
+};
+
+// One resolved IPv4 or IPv6 socket address.
+class SocketAddress {
+public:
+    SocketAddress(const sockaddr* address, socklen_t length);
+
+    [[nodiscard]] const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&m_storage); }
+    [[nodiscard]] socklen_t length() const { return m_length; }
+    [[nodiscard]] int family() const { return m_storage.ss_family; }
+
+    // "10.0.0.7:9100", or "[::1]:9100" for IPv6 (with "%scope" when it has a scope).
+    [[nodiscard]] std::string to_string() const;
+
+private:
+    sockaddr_storage m_storage {};
+    socklen_t m_length = 0;
+};
+
+// Resolves an address text "host:port" with the system resolver, in the resolver's order. The host
+// may be a name, an IPv4 literal, or an IPv6 literal with or without brackets; literals need no
+// lookup. A host holding a NUL byte fails. An answer without addresses is an empty list, not an error.
+[[nodiscard]] IoResult<std::vector<SocketAddress>> resolve(std::string_view address_text);
+
+// Connects over TCP. With a time-out, a connect still pending when it passes fails with
+// "connection timed out"; without one, only the operating system's own time-out ends the wait.
+// The socket comes back blocking, close-on-exec.
+[[nodiscard]] IoResult<UniqueFd> connect_tcp(const SocketAddress& address,
+    std::optional<std::chrono::milliseconds> timeout);
+
+// Writes every byte, continuing after partial writes. A broken connection is an error, never a
+// SIGPIPE. A write that accepts nothing fails with "write zero".
+[[nodiscard]] IoStatus send_all(int fd, std::string_view bytes);
+
+} // namespace vakri::net

@@ -1,0 +1,271 @@
+#include <fstream>
+#include <set>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "main/update_install.hpp"
+#include "support/temp_dir.hpp"
+#include "support/update_fixtures.hpp"
+
+namespace vakri {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TarEntry;
+using Kind = TarEntry::Kind;
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+void write_file(const fs::path& path, std::string_view text, fs::perms perms = fs::perms(0644))
+{
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, perms);
+}
+
+// Every path under `root`, relative, with a file's content or a link's target.
+std::set<std::string> snapshot(const fs::path& root)
+{
+    std::set<std::string> result;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        auto relative = it->path().lexically_relative(root).string();
+        if (it->is_symlink())
+            result.insert(relative + " -> " + fs::read_symlink(it->path()).string());
+        else if (it->is_regular_file())
+            result.insert(relative + " = " + read_file(it->path()));
+        else
+            result.insert(relative + "/");
+    }
+    return result;
+}
+
+class InstallTest : public ::testing::Test {
+protected:
+    test::TempDir root;
+    fs::path install = root / "app";
+    InstallTarget target { install, install / "vakri-print" };
+
+    void SetUp() override
+    {
+        fs::create_directory(install);
+        write_file(install / "vakri-print", "old program", fs::perms(0755));
+        write_file(install / "data.txt", "old data");
+    }
+
+    // A bundle that passes every check, before a test adds its own entries.
+    static std::vector<TarEntry> good_bundle()
+    {
+        return {
+            { "Vakri Printer/", Kind::Directory, "", 0755 },
+            { "Vakri Printer/vakri-print", Kind::File, "new program", 0755 },
+        };
+    }
+};
+
+TEST_F(InstallTest, ReplacesTheInstallDirectoryWithTheArchivesBundle)
+{
+    auto entries = good_bundle();
+    entries.push_back({ "Vakri Printer/lib/", Kind::Directory, "", 0755 });
+    entries.push_back({ "Vakri Printer/lib/libx.so.1", Kind::File, "library", 0644 });
+    entries.push_back({ "Vakri Printer/lib/libx.so", Kind::Symlink, "libx.so.1" });
+    entries.push_back({ "Vakri Printer/share/up", Kind::Symlink, "../lib/libx.so.1" });
+    entries.push_back({ "Vakri Printer/again", Kind::Hardlink, "Vakri Printer/lib/libx.so.1" });
+    entries.push_back({ "./Vakri Printer/setuid-helper", Kind::File, "helper", 04755 });
+
+    auto installed = install_update(test::make_tar_gz(entries), target);
+    ASSERT_TRUE(installed.has_value()) << installed.error().chain();
+
+    EXPECT_EQ(snapshot(install), (std::set<std::string> {
+        "vakri-print = new program", "lib/", "lib/libx.so.1 = library", "lib/libx.so -> libx.so.1",
+        "share/", "share/up -> ../lib/libx.so.1", "again = library", "setuid-helper = helper" }));
+    EXPECT_EQ(access((install / "vakri-print").c_str(), X_OK), 0);
+    EXPECT_EQ(fs::status(install / "setuid-helper").permissions(), fs::perms(0755));
+    struct stat first {}, second {};
+    stat((install / "again").c_str(), &first);
+    stat((install / "lib/libx.so.1").c_str(), &second);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    // Neither the staging directory nor the old program stays behind.
+    
+    std::set<std::string> top;
+    for (const auto& entry : fs::directory_iterator(root.path()))
+        top.insert(entry.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string> { "app" }));
+}
+
+TEST_F(InstallTest, BadArchivesInstallNothing)
+{
+    auto with = [](std::vector<TarEntry> extra) {
+        auto entries = good_bundle();
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return test::make_tar_gz(entries);
+    };
+    std::string good = with({});
+    // Bytes that do not compress, so that cutting the archive cuts into a file.
+    std::string noise;
+    for (unsigned i = 0, x = 12345; i < 65536; ++i, x = x * 1103515245 + 12345)
+        noise.push_back(static_cast<char>(x >> 16));
+    std::string large = with({ { "Vakri Printer/large", Kind::File, noise } });
+    struct Case {
+        const char* name;
+        std::string archive;
+        const char* expected;
+    } cases[] = {
+        { "traversal entry", with({ { "../escaped", Kind::File, "x" } }), "leaves the archive" },
+        { "traversal inside the bundle", with({ { "Vakri Printer/../../escaped", Kind::File, "x" } }), "leaves the archive" },
+        { "absolute entry", with({ { (root / "escaped").string(), Kind::File, "x" } }), "absolute path" },
+        { "link out of the bundle", with({ { "Vakri Printer/etc", Kind::Symlink, "../../../etc" } }), "points outside" },
+        { "absolute link", with({ { "Vakri Printer/passwd", Kind::Symlink, "/etc/passwd" } }), "points outside" },
+        { "links that escape together",
+            with({ { "Vakri Printer/here", Kind::Symlink, "." }, { "Vakri Printer/up", Kind::Symlink, "here/.." } }),
+            "points outside" },
+        { "write through a link",
+            with({ { "Vakri Printer/lib", Kind::Symlink, "." }, { "Vakri Printer/lib/x", Kind::File, "x" } }),
+            "unpack" },
+        { "hard link out of the archive", with({ { "Vakri Printer/shadow", Kind::Hardlink, "/etc/shadow" } }),
+            "absolute path" },
+        { "hard link to the outside", with({ { "Vakri Printer/shadow", Kind::Hardlink, "../etc/shadow" } }),
+            "leaves the archive" },
+        { "device or pipe", with({ { "Vakri Printer/pipe", Kind::Fifo, "" } }), "not a file, directory or link" },
+        { "two top-level entries", with({ { "second", Kind::File, "x" } }), "more than one top-level entry" },
+        { "a file at the top", test::make_tar_gz({ { "vakri-print", Kind::File, "x", 0755 } }), "not a directory" },
+        { "no program to restart into",
+            test::make_tar_gz({ { "B/", Kind::Directory, "", 0755 }, { "B/other", Kind::File, "x", 0755 } }),
+            "holds no executable vakri-print" },
+        { "program not executable",
+            test::make_tar_gz({ { "B/", Kind::Directory, "", 0755 }, { "B/vakri-print", Kind::File, "x", 0644 } }),
+            "holds no executable vakri-print" },
+        { "empty archive", test::make_tar_gz({}), "empty" },
+        { "not an archive", "this is not gzip data", "update archive" },
+        { "truncated archive", large.substr(0, large.size() / 2), "update archive" },
+    };
+
+    auto before = snapshot(root.path());
+    for (const auto& c : cases) {
+        auto installed = install_update(c.archive, target);
+        ASSERT_FALSE(installed.has_value()) << c.name;
+        EXPECT_NE(installed.error().chain().find(c.expected), std::string::npos)
+            << c.name << ": " << installed.error().chain();
+        EXPECT_EQ(snapshot(root.path()), before) << c.name;
+        EXPECT_FALSE(fs::exists(root.path().parent_path() / "escaped")) << c.name;
+    }
+    // The good archive still installs after all that.
+    EXPECT_TRUE(install_update(good, target).has_value());
+}
+
+TEST_F(InstallTest, ElevatedSwapPassesPathsAsArguments)
+{
+    // A directory name that would run a command if it were ever pasted into the script text.
+    fs::path odd = root / "Vakri $(touch pwned) 'x' Printer";
+    fs::create_directory(odd);
+    write_file(odd / "vakri-print", "old program", fs::perms(0755));
+    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
+    ASSERT_TRUE(staged.has_value()) << staged.error().chain();
+
+    // /usr/bin/env runs its arguments as pkexec would, without the password prompt.
+    auto swapped = swap_install_elevated(*staged, odd, "/usr/bin/env");
+    ASSERT_TRUE(swapped.has_value()) << swapped.error().chain();
+    EXPECT_EQ(snapshot(odd), (std::set<std::string> { "vakri-print = new program" }));
+    EXPECT_EQ(fs::status(odd).permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists("pwned"));
+    EXPECT_FALSE(fs::exists(root / "pwned"));
+    // Only the installed directory, the untouched "app" and the staging directory remain.
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(root.path())) {
+        ++entries;
+        auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "app" || name == odd.filename() || entry.path() == staged->staging()) << name;
+    }
+    EXPECT_EQ(entries, 3u);
+}
+
+TEST_F(InstallTest, RefusedElevationLeavesTheProgramInPlace)
+{
+    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
+    ASSERT_TRUE(staged.has_value());
+    // pkexec ends with 126 when the user dismisses the prompt; `false` stands in for it.
+    auto swapped = swap_install_elevated(*staged, install, "false");
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_NE(swapped.error().chain().find("administrator rights"), std::string::npos) << swapped.error().chain();
+    EXPECT_EQ(read_file(install / "vakri-print"), "old program");
+}
+
+TEST_F(InstallTest, FailedElevatedSwapLeavesNothingBeside)
+{
+    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
+    ASSERT_TRUE(staged.has_value());
+    // The installed directory vanished meanwhile: moving it aside fails after both temporary
+    // directories beside it were made.
+    auto swapped = swap_install_elevated(*staged, root / "missing", "/usr/bin/env");
+    ASSERT_FALSE(swapped.has_value());
+    for (const auto& entry : fs::directory_iterator(root.path())) {
+        auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "app" || entry.path() == staged->staging()) << name;
+    }
+}
+
+TEST_F(InstallTest, ProgramOutsideTheInstallDirectoryIsRefused)
+{
+    InstallTarget elsewhere { install, root / "other" / "vakri-print" };
+    auto installed = install_update(test::make_tar_gz(good_bundle()), elsewhere);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(read_file(install / "vakri-print"), "old program");
+}
+
+TEST(Restart, RunsTheHookAndLeavesNoDescriptorOpen)
+{
+    test::TempDir dir;
+    fs::path program = dir / "new-program";
+    fs::path report = dir / "report";
+    fs::path hook_ran = dir / "hook-ran";
+    // The exec'd program reports which of the descriptors it was handed are open.
+    write_file(program,
+        "#!/bin/sh\n"
+        "for fd in 0 1 2 7 42; do [ -e /proc/self/fd/$fd ] && printf '%s ' $fd; done > \"$REPORT\"\n"
+        "exit 0\n",
+        fs::perms(0755));
+    setenv("REPORT", report.c_str(), 1);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Two descriptors a careless exec would hand on: one plain, one a socket-like leftover.
+        int plain = open("/dev/null", O_RDONLY);
+        dup2(plain, 7);
+        dup2(plain, 42);
+        auto result = restart_into(program, [&] { std::ofstream(hook_ran) << "yes"; });
+        (void)result;
+        _exit(99);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(hook_ran), "yes");
+    EXPECT_EQ(read_file(report), "0 1 2 ");
+}
+
+TEST(Restart, FailedExecIsReported)
+{
+    bool hook_ran = false;
+    auto result = restart_into("/nonexistent/vakri-print", [&] { hook_ran = true; });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(hook_ran);
+    EXPECT_NE(result.error().chain().find("/nonexistent/vakri-print"), std::string::npos);
+}
+
+TEST(Restart, RunningExecutableIsThisTestProgram)
+{
+    auto path = running_executable_path();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(path->filename(), "vakri_tests");
+}
+
+} // namespace
+} // namespace vakri

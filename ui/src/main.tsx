@@ -1,0 +1,5 @@
+import { createRoot } from 'react-dom/client'
+import { PairingView } from './PairingView'
+import './index.css'
+
+createRoot(document.getElementById('root')!).render(<PairingView />)
