@@ -35,8 +35,8 @@ RATIOS = [
 ]
 ABSOLUTE = [
     ("printer delivery, one copy over loopback", [r"Send.*Loopback|deliver|send_bytes"]),
-    ("cloud worker, time per job", [r"cloud.*job|CloudWorker|per_job.*cloud"]),
-    ("DLQ worker, time per job", [r"dlq.*job|DlqWorker|per_job.*dlq"]),
+    ("cloud worker (poll, print, acknowledge), per job", [r"CloudWorker|cloud.*job"]),
+    ("DLQ worker, per job", [r"DlqWorker|dlq.*job"]),
 ]
 
 UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -84,7 +84,13 @@ def ratios(path: str) -> None:
             print(f"  {label}: not measured (benchmark missing)")
     for label, patterns in ABSOLUTE:
         found = _find(results, patterns)
-        print(f"  {label}: {_human(_seconds(found[1])) + '  (' + found[0] + ')' if found else 'not measured'}")
+        if not found:
+            print(f"  {label}: not measured")
+            continue
+        name, entry = found
+        # A benchmark that handles many jobs per iteration reports its own per-job figure.
+        seconds = entry["per_job"] if "per_job" in entry else _seconds(entry)
+        print(f"  {label}: {_human(seconds)}  ({name})")
 
 
 # ---- the footprint while idle -------------------------------------------------------------------
