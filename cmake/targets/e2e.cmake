@@ -15,6 +15,8 @@ endif()
 set(VAKRI_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/../../tests/e2e)
 cmake_path(NORMAL_PATH VAKRI_E2E_DIR)
 set(VAKRI_E2E_OUTPUT ${CMAKE_BINARY_DIR}/test-output/e2e)
+# Made by test_tls.cmake, which is included after this file.
+set(VAKRI_E2E_TLS_DIR ${CMAKE_BINARY_DIR}/test-tls)
 
 # The harness's own pieces need no program; once per machine is enough, so not in the sanitizer
 # build.
@@ -22,7 +24,7 @@ if(NOT VAKRI_SANITIZE)
   add_test(NAME e2e_harness COMMAND ${Python3_EXECUTABLE} -m unittest -v test_harness
            WORKING_DIRECTORY ${VAKRI_E2E_DIR})
   set_tests_properties(e2e_harness PROPERTIES LABELS "e2e-harness" TIMEOUT 180
-    ENVIRONMENT "VAKRI_E2E_TLS_DIR=${VAKRI_TEST_TLS_DIR};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "VAKRI_E2E_TLS_DIR=${VAKRI_E2E_TLS_DIR};PYTHONDONTWRITEBYTECODE=1")
 endif()
 
 if(NOT VAKRI_AUTOMATION OR NOT TARGET vakri-print)
@@ -34,8 +36,8 @@ if(NOT VAKRI_SERVICE_URL MATCHES "^https://127\\.0\\.0\\.1:([0-9]+)/?$")
   return()
 endif()
 set(VAKRI_E2E_SERVICE_PORT ${CMAKE_MATCH_1})
-if(NOT VAKRI_TEST_CA_FILE STREQUAL "${VAKRI_TEST_TLS_DIR}/ca.pem")
-  message(WARNING "e2e: VAKRI_TEST_CA_FILE should be ${VAKRI_TEST_TLS_DIR}/ca.pem, the CA of the fake service")
+if(NOT VAKRI_TEST_CA_FILE STREQUAL "${VAKRI_E2E_TLS_DIR}/ca.pem")
+  message(WARNING "e2e: VAKRI_TEST_CA_FILE should be ${VAKRI_E2E_TLS_DIR}/ca.pem, the CA of the fake service")
 endif()
 
 # The application name the automation build reports to the driver; the session is refused when it
@@ -52,5 +54,5 @@ foreach(run IN LISTS VAKRI_E2E_RUNS)
     LABELS "e2e"
     TIMEOUT 300
     RESOURCE_LOCK vakri_e2e_service
-    ENVIRONMENT "VAKRI_E2E_BINARY=$<TARGET_FILE:vakri-print>;VAKRI_E2E_SERVICE_PORT=${VAKRI_E2E_SERVICE_PORT};VAKRI_E2E_TLS_DIR=${VAKRI_TEST_TLS_DIR};VAKRI_E2E_OUTPUT=${VAKRI_E2E_OUTPUT};VAKRI_E2E_BROWSER_NAME=${VAKRI_E2E_BROWSER_NAME};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "VAKRI_E2E_BINARY=$<TARGET_FILE:vakri-print>;VAKRI_E2E_SERVICE_PORT=${VAKRI_E2E_SERVICE_PORT};VAKRI_E2E_TLS_DIR=${VAKRI_E2E_TLS_DIR};VAKRI_E2E_OUTPUT=${VAKRI_E2E_OUTPUT};VAKRI_E2E_BROWSER_NAME=${VAKRI_E2E_BROWSER_NAME};PYTHONDONTWRITEBYTECODE=1")
 endforeach()

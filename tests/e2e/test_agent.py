@@ -93,8 +93,13 @@ class AgentTestCase(unittest.TestCase):
         self.started = time.monotonic()
 
     def _keep_log(self):
+        """Leaves what is needed to understand a failure next to the screenshots."""
         if os.path.exists(self.home.log_path):
             shutil.copy(self.home.log_path, os.path.join(self.out, "agent.log"))
+        with open(os.path.join(self.out, "service-requests.txt"), "w") as out:
+            for request in self.service.recorded():
+                body = request.body[:300].decode("utf-8", "replace")
+                out.write(f"{request.at - self.started:8.3f} {request.method} {request.path} {request.headers} {body!r}\n")
 
     # ---- helpers ------------------------------------------------------------------------------
     def start(self, label: str = "run", language: str = "en_US.UTF-8") -> AgentRun:
@@ -106,9 +111,14 @@ class AgentTestCase(unittest.TestCase):
         run.tap_console()
         return run
 
-    @staticmethod
-    def _end(run: AgentRun) -> None:
+    def _end(self, run: AgentRun) -> None:
         if alive(run.pid):
+            try:
+                lines = run.console()
+            except Exception as error:  # noqa: BLE001 - a broken session has no console to give
+                lines = [f"(console not readable: {error})"]
+            with open(os.path.join(self.out, f"{run.name}.console.txt"), "w") as out:
+                out.write("\n".join(lines) + "\n")
             run.close()
         else:
             run.driver.stop()

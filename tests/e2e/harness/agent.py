@@ -235,8 +235,10 @@ class AgentRun:
         connect.click()
 
     def screenshot(self, label: str) -> str:
+        """The window as the X server shows it. (WebKitWebDriver's own screenshot waits for the
+        web view's next frame, which an idle page in this build does not always produce.)"""
         path = os.path.join(self.output_dir, f"{self.name}-{label}.png")
-        self.session.screenshot(path)
+        self.display.run(["import", "-window", str(self.window_id()), path], check=True)
         return path
 
     # ---- the process --------------------------------------------------------------------------
