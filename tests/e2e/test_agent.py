@@ -107,7 +107,7 @@ class AgentTestCase(unittest.TestCase):
                        BROWSER_NAME, language)
         self.runs.append(run)
         self.addCleanup(self._end, run)
-        run.wait_for_form()
+        run.wait_for_page()
         run.tap_console()
         return run
 
@@ -317,6 +317,10 @@ class RestartRun(AgentTestCase):
         placed = first.session.window_rect()
         self.assertEqual((placed["width"], placed["height"]), (900, 700))
         self._pair_turkish(first)
+        # The web view writes local storage to disk lazily, and a window closed before that
+        # loses the write; the run waits until the choice is on disk.
+        wait.until(lambda: "language" in self.home.web_storage_keys(), timeout=30,
+                   what="the page's language choice to reach the disk")
         first.close_window()
 
         restarted_at = time.monotonic()

@@ -6,10 +6,12 @@ under the home's XDG directories, which live in a fresh temporary directory per 
 
 from __future__ import annotations
 
+import glob
 import os
 import signal
 import sqlite3
 import subprocess
+import tempfile
 import time
 
 from . import wait
@@ -19,6 +21,29 @@ from .xserver import Display
 APP_ID = "com.vakri.cloud.print"
 PRODUCT = "Vakri Printer"
 SINGLE_INSTANCE_SOCKET = "/tmp/com_vakri_cloud_print_si.sock"
+
+
+_LOCALES = os.path.join(tempfile.gettempdir(), f"vakri-e2e-locales-{os.getuid()}")
+
+
+def locale_path(name: str) -> str:
+    """A directory for LOCPATH that holds the locale `name` (such as tr_TR.UTF-8), compiled once
+    from the system's locale sources, so that a run can have a language this machine does not
+    have installed."""
+    target = os.path.join(_LOCALES, name)
+    if not os.path.exists(os.path.join(target, "LC_CTYPE")):
+        os.makedirs(_LOCALES, exist_ok=True)
+        source, charset = name.split(".", 1)
+        scratch = f"{target}.{os.getpid()}"
+        # localedef exits non-zero for mere warnings; the compiled files are what count.
+        done = subprocess.run(["localedef", "-i", source, "-f", charset, scratch], capture_output=True, text=True)
+        if not os.path.exists(os.path.join(scratch, "LC_CTYPE")):
+            raise RuntimeError(f"cannot compile the locale {name} (Debian package 'locales'): {done.stderr.strip()}")
+        try:
+            os.rename(scratch, target)
+        except OSError:
+            pass  # another run made it meanwhile
+    return _LOCALES
 
 
 class AgentHome:
@@ -65,6 +90,7 @@ class AgentHome:
             "XDG_RUNTIME_DIR": self.runtime,
             "LANG": language,
             "LANGUAGE": language.split(".")[0],
+            "LOCPATH": locale_path(language),
             # No session bus here: the accessibility bridge would only wait for one.
             "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none",
@@ -100,6 +126,17 @@ class AgentHome:
             return [dict(row) for row in connection.execute(f"SELECT * FROM {table} ORDER BY id")]
         finally:
             connection.close()
+
+    def web_storage_keys(self) -> list[str]:
+        """Keys of the page's local storage as written to disk by the web view."""
+        keys = []
+        for path in glob.glob(os.path.join(self.data_dir, "webview", "data", "localstorage", "*.localstorage")):
+            connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+            try:
+                keys += [row[0] for row in connection.execute("SELECT key FROM ItemTable")]
+            finally:
+                connection.close()
+        return keys
 
     def integrity(self) -> str:
         return ";".join(row[0] for row in self._query("PRAGMA integrity_check"))
@@ -210,6 +247,10 @@ class AgentRun:
 
     def page_text(self) -> str:
         return self.session.execute("return document.body ? document.body.innerText : ''")
+
+    def wait_for_page(self, timeout: float = 30.0) -> None:
+        """The page has drawn its screen: the form or the panel, each has a button."""
+        self.session.wait_for("button", timeout=timeout)
 
     def wait_for_form(self, timeout: float = 30.0):
         return self.session.wait_for("input", timeout=timeout, count=2)
