@@ -9,8 +9,8 @@ int main(int argc, char** argv)
 {
     using namespace vakri;
     ShellBuilder builder;
+    // The self-update service has no settings of its own: the start-up hook spawns its task.
     builder.logging()
-        // The self-update service takes its place here, once it exists.
         .single_instance(on_second_instance)
         .window_state()
         .dialogs()

@@ -5,13 +5,23 @@
 #include "main/app_state.hpp"
 #include "main/log_format.hpp"
 #include "main/places.hpp"
+#include "main/update_install.hpp"
+#include "main/update_task.hpp"
 #include "shell/build_settings.hpp"
+#include "shell/single_instance.hpp"
 
 namespace vakri {
 
 void setup_hook(Shell& shell)
 {
-    // The update task is spawned here first, once it exists.
+    // The update task runs beside the rest of start-up; before it restarts into a new version it
+    // gives up the single-instance socket, so the new process can take it.
+    auto executable = running_executable_path();
+    if (executable.has_value())
+        spawn_update_task(production_update_env(*executable, release_single_instance));
+    else
+        main_log().error("update: {}", executable.error().chain());
+
     auto directory = default_data_dir();
     if (directory.is_error())
         fatal_stop("app data dir");

@@ -4,8 +4,8 @@
 
 namespace vakri {
 
-// Runs once on the main thread when the main loop is ready and the window "main" exists: makes
-// the data directory owner-only, opens the job store and hands the application state to the
+// Runs once on the main thread when the main loop is ready and the window "main" exists: spawns
+// the update task, makes the data directory owner-only, opens the job store and hands the application state to the
 // shell. Its failures are fatal stops ("app data dir", "db open").
 void setup_hook(Shell& shell);
 
