@@ -358,6 +358,21 @@ describe('pairDevice', () => {
     expect(pairingInput().value).toBe(CODE)
   })
 
+  // A JSON parser's message quotes the text around the fault, and a broken reply may hold a secret.
+  test.each([
+    ['echoes the form', `code=${CODE}&uuid=${UUID}`, CODE],
+    ['holds an unquoted token', `{"success":true,"device_token":${TOKEN}}`, TOKEN.slice(0, 8)],
+  ])('a body that is not JSON and %s fails without quoting it on the console', async (_case, body, hidden) => {
+    vi.stubGlobal('fetch', reply(body))
+    await start()
+    await fillAndConnect()
+    const errors = consoleLines('error')
+    expect(errors.map((args) => args[0])).toEqual(['Pairing error:'])
+    expect(errors[0][1]).toBeInstanceOf(SyntaxError)
+    expect(errors.map((args) => format(...args)).join('\n')).not.toContain(hidden)
+    expect(mocked.message).toHaveBeenCalledExactlyOnceWith('Pairing failed!', { title: 'Warning', kind: 'error' })
+  })
+
   test('a failing save in the middle keeps the earlier saves and stops there', async () => {
     vi.stubGlobal('fetch', reply({ success: true, device_token: TOKEN }))
     answers.save_settings = (args) => (args!.key === 'device_token' ? new Error('disk full') : null)

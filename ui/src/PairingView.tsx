@@ -25,6 +25,17 @@ function saveSetting(key: string, value: string): Promise<null> {
   return invoke<null>('save_settings', { key, value })
 }
 
+// A JSON parser's message quotes the text around the fault, and a broken reply may carry the
+// token or echo the pairing code; the failure that reaches the console must not.
+async function readReply(response: Response): Promise<unknown> {
+  try {
+    return await response.json()
+  } catch (err) {
+    if (err instanceof SyntaxError) throw new SyntaxError('the reply body is not JSON')
+    throw err
+  }
+}
+
 export function PairingView() {
   const { t } = useLanguage()
   const [businessCodeInput, setBusinessCodeInput] = useState('')
@@ -84,7 +95,7 @@ export function PairingView() {
     try {
       const response = await sendPairingRequest(uuid, code)
       console.log('Response status:', response.status, response.statusText)
-      const data: unknown = await response.json()
+      const data = await readReply(response)
       if (isObject(data)) {
         const { device_token: _token, ...shown } = data
         console.log('Response data:', shown)
