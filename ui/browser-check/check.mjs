@@ -198,14 +198,22 @@ try {
   })
 
   await check('reload keys and the context menu are swallowed, also in a focused input', async () => {
-    await page.evaluate(() => (window.__notReloaded = true))
+    await page.evaluate(() => {
+      window.__notReloaded = true
+      // Added after the page's guard on the same target and phase: it sees only what the guard lets on.
+      window.__keysLetOn = []
+      window.addEventListener('keydown', (e) => window.__keysLetOn.push(e.key), true)
+    })
     await page.locator('#business-code').focus()
-    for (const keys of ['Control+r', 'Control+Shift+R', 'Meta+r', 'Meta+Shift+R', 'F5']) await page.keyboard.press(keys)
+    // "End" last: a key the guard lets on, so an empty record cannot pass for a swallowed one.
+    for (const keys of ['Control+r', 'Control+Shift+R', 'Meta+r', 'Meta+Shift+R', 'F5', 'End']) await page.keyboard.press(keys)
     const menuPrevented = await page.evaluate(() => {
       const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2 })
       return !document.querySelector('#business-code').dispatchEvent(e)
     })
-    await page.waitForTimeout(300)
+    const modifiers = ['Control', 'Shift', 'Meta']
+    const letOn = await page.evaluate(() => window.__keysLetOn)
+    assert.deepEqual(letOn.filter((key) => !modifiers.includes(key)), ['End'])
     assert.equal(await page.evaluate(() => window.__notReloaded), true)
     assert.equal(menuPrevented, true)
   })
