@@ -60,7 +60,19 @@ public:
     bool end_object() override { return end_container(); }
     bool end_array() override { return end_container(); }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) override
+    {
+        if (error.id == 406) {
+            overflow_end = position;
+            overflow_token = token;
+        }
+        return false;
+    }
+
+    // Set when nlohmann stopped at a number too large for a double (its range limit, not a fault of
+    // the text): where the number ends and how it was written.
+    std::optional<std::size_t> overflow_end;
+    std::string overflow_token;
 
 private:
     enum class Kind { null, unsigned_integer, text, other };
@@ -235,9 +247,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // between tokens, and not raw inside a string), so a body holding one is refused outright.
     bool has_byte_order_mark = body.substr(0, 3) == "\xef\xbb\xbf";
     bool has_nul = body.find('\0') != std::string_view::npos;
+    // nlohmann refuses a number that overflows a double, which strict JSON text allows and the
+    // reader skips like any other number. Such a number is replaced by a finite one of the same kind
+    // (a number with an exponent), and the model asked again.
+    std::string model_body(body);
     JobRules rules;
-    bool expected = !has_byte_order_mark && !has_nul
-        && json::sax_parse(body.begin(), body.end(), &rules, json::input_format_t::json, true, false);
+    bool expected = false;
+    for (int round = 0; round < 64; ++round) {
+        rules = JobRules {};
+        expected = !has_byte_order_mark && !has_nul
+            && json::sax_parse(model_body.begin(), model_body.end(), &rules, json::input_format_t::json, true, false);
+        if (expected || !rules.overflow_end)
+            break;
+        std::size_t length = rules.overflow_token.size();
+        std::size_t end = *rules.overflow_end;
+        if (end < length || model_body.compare(end - length, length, rules.overflow_token) != 0)
+            break;
+        model_body.replace(end - length, length, "1e0");
+    }
 
     if (result.has_value() != expected) {
         disagree(body, result.has_value() ? "the reader accepted a reply the model refuses"
