@@ -276,6 +276,9 @@ AppConfig create_context(const std::function<Result<AppConfig>()>& builder)
             built.emplace(builder());
         } catch (const std::exception& ex) {
             abnormal = ex.what();
+        } catch (...) {
+            // Anything else escaping the thread would abort instead of giving status 101.
+            abnormal = "the building ended abnormally";
         }
     });
     if (ran.is_error())

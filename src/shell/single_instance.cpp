@@ -160,6 +160,11 @@ struct SingleInstanceListener::Shared {
                 continue;
             }
             peer.reset();
+            // Under the lock that release() takes: the callback reaches the shell, which is torn
+            // down once release() has returned, so none may run during or after it.
+            std::lock_guard lock(mutex);
+            if (released)
+                return;
             callback(std::move(*launch));
         }
     }

@@ -42,7 +42,8 @@ public:
     SingleInstanceListener(const SingleInstanceListener&) = delete;
     SingleInstanceListener& operator=(const SingleInstanceListener&) = delete;
 
-    // Stops listening, closes the socket and removes its path. Idempotent; callable from any thread.
+    // Stops listening, closes the socket and removes its path; waits for a callback in progress,
+    // and none runs after it. Idempotent; callable from any thread but the callback's.
     void release();
 
     struct Shared;

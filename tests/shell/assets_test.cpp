@@ -130,6 +130,8 @@ TEST(ContextDeathTest, AFailedBuildWritesOneLineAndExitsWith101)
         ::testing::ExitedWithCode(101), "^failed to create the generated application context: app.json: missing \"label\"\n$");
     EXPECT_EXIT(create_context([]() -> Result<AppConfig> { throw std::runtime_error("broken"); }),
         ::testing::ExitedWithCode(101), "failed to create the generated application context: broken\n$");
+    EXPECT_EXIT(create_context([]() -> Result<AppConfig> { throw 42; }), ::testing::ExitedWithCode(101),
+        "^failed to create the generated application context: [^\n]+\n$");
 }
 
 TEST(ContextDeathTest, BuildsOnANamedThreadWithAnEightMebibyteStack)

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -257,6 +258,35 @@ TEST_F(SingleInstance, ReleaseClosesTheSocketAndRemovesItsPath)
     EXPECT_FALSE(notify_running_instance(socket_path().string(), {}));
     auto next = listen(received);
     EXPECT_TRUE(next) << "a restarted program takes the socket again";
+}
+
+// The shell that the callback reaches is torn down right after release(): a hand-over being
+// delivered must be finished when release() returns.
+TEST_F(SingleInstance, ReleaseWaitsForAHandOverInProgress)
+{
+    std::promise<void> entered;
+    std::promise<void> proceed;
+    auto proceed_future = proceed.get_future().share();
+    std::atomic<int> delivered { 0 };
+    auto listener = SingleInstanceListener::start(socket_path().string(), [&](SecondLaunch) {
+        entered.set_value();
+        proceed_future.wait();
+        ++delivered;
+    });
+    ASSERT_TRUE(listener.has_value()) << listener.error().chain();
+    ASSERT_TRUE(notify_running_instance(socket_path().string(), { { "x" }, "/" }));
+    entered.get_future().wait();
+
+    std::promise<void> releasing;
+    auto releasing_future = releasing.get_future();
+    auto delivered_at_return = std::async(std::launch::async, [&] {
+        releasing.set_value();
+        (*listener)->release();
+        return delivered.load();
+    });
+    releasing_future.wait();
+    proceed.set_value();
+    EXPECT_EQ(delivered_at_return.get(), 1);
 }
 
 // Another account must neither drive the running agent nor pass for it.
