@@ -205,8 +205,11 @@ TEST_F(Commands, AfterARevokedTokenAStartBeginsANewCloudWorkerOnly)
     service.script("GET", POLL, reply(401, "revoked"));
     start_cloud_now(state, app);
     ASSERT_TRUE(wait_for("poll http 401 Unauthorized -> revoked"));
-    while (state->cloud_running->load())
+    // The worker clears its running flag before it sends the event, so wait for both.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((state->cloud_running->load() || app->events().empty()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(state->cloud_running->load());
     EXPECT_EQ(app->events().size(), 1u);
     EXPECT_TRUE(state->dlq_running->load() && state->error_running->load());
 
