@@ -260,14 +260,37 @@ fs::path normalized(const fs::path& path)
     return result;
 }
 
+// Gives the owner full rights on `root` and every directory below it, each before it is read.
+void permit_removal(const fs::path& root)
+{
+    std::error_code error;
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, error);
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+        it.increment(error)) {
+        if (it->symlink_status(error).type() == fs::file_type::directory)
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+        if (error) {
+            // An entry that cannot be opened up is skipped; its siblings still can be.
+            error.clear();
+            it.disable_recursion_pending();
+        }
+    }
+}
+
 } // namespace
 
 StagedBundle::~StagedBundle()
 {
     if (m_staging.empty())
         return;
-    std::error_code ignored;
-    fs::remove_all(m_staging, ignored);
+    std::error_code error;
+    fs::remove_all(m_staging, error);
+    if (!error)
+        return;
+    // A read-only directory of the archive or of the old program keeps its entries: open every
+    // directory to its owner (links are not followed) and try once more.
+    permit_removal(m_staging);
+    fs::remove_all(m_staging, error);
 }
 
 StagedBundle::StagedBundle(StagedBundle&& other) noexcept
