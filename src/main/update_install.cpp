@@ -134,14 +134,19 @@ Result<void> extract(std::string_view bytes, const fs::path& destination, fs::pa
     WriteArchive writer(archive_write_disk_new());
     if (!reader || !writer)
         return Error::from("libarchive could not allocate an archive");
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
+    // A warning here means gzip would go to an external program, or an option was not taken.
+    if (archive_read_support_filter_gzip(reader.get()) < ARCHIVE_OK)
+        return archive_failure(reader.get(), "read gzip data");
+    if (archive_read_support_format_tar(reader.get()) < ARCHIVE_OK)
+        return archive_failure(reader.get(), "read tar archives");
     // Entries get absolute paths under `destination` (the process's working directory is shared by
     // every thread, so no chdir): member_path has already refused absolute and ".." names, and
     // libarchive still refuses ".." and writing through symbolic links. No owners, ACLs or flags.
-    archive_write_disk_set_options(writer.get(),
-        ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT
-            | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    if (archive_write_disk_set_options(writer.get(),
+            ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT
+                | ARCHIVE_EXTRACT_SECURE_SYMLINKS)
+        < ARCHIVE_OK)
+        return archive_failure(writer.get(), "set the unpacking options");
 
     if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) < ARCHIVE_OK)
         return archive_failure(reader.get(), "open the update archive");
