@@ -368,6 +368,9 @@ TEST_F(UpdateTaskTest, UnusableConfigurationFailsBeforeAnyRequest)
         { "no key", [](UpdateEnv& e) { e.updater.public_key.clear(); }, "public key is unusable" },
         { "running version not semantic", [](UpdateEnv& e) { e.updater.current_version = "1.0"; },
             "running version is unusable" },
+        // What the start-up hook hands over when the running program's path could not be resolved.
+        { "running program unknown", [](UpdateEnv& e) { e.updater.install = production_update_env({}, {}).updater.install; },
+            "does not know where the running program is installed" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
