@@ -151,6 +151,12 @@ TEST_F(InstallTest, BadArchivesInstallNothing)
         { "write through a link",
             with({ { "Vakri Printer/lib", Kind::Symlink, "." }, { "Vakri Printer/lib/x", Kind::File, "x" } }),
             "unpack" },
+        { "hard link through links that escape together",
+            with({ { "Vakri Printer/here", Kind::Symlink, "." }, { "Vakri Printer/up", Kind::Symlink, "here/.." },
+                { "Vakri Printer/up2", Kind::Symlink, "up/.." }, { "Vakri Printer/up3", Kind::Symlink, "up2/.." },
+                { "Vakri Printer/data", Kind::Hardlink, "Vakri Printer/up3/app/data.txt" },
+                { "Vakri Printer/data", Kind::File, "overwritten" } }),
+            "unpack" },
         { "hard link out of the archive", with({ { "Vakri Printer/shadow", Kind::Hardlink, "/etc/shadow" } }),
             "absolute path" },
         { "hard link to the outside", with({ { "Vakri Printer/shadow", Kind::Hardlink, "../etc/shadow" } }),
@@ -209,6 +215,17 @@ TEST_F(InstallTest, ReadOnlyDirectoriesLeaveNothingBehind)
         top.insert(entry.path().filename().string());
     EXPECT_EQ(top, (std::set<std::string> { "app" }));
     EXPECT_EQ(read_file(install / "vakri-print"), "new program");
+}
+
+TEST_F(InstallTest, FailedSwapPutsTheOldProgramBack)
+{
+    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
+    ASSERT_TRUE(staged.has_value()) << staged.error().chain();
+    // The bundle vanished: the old program has been moved aside when the second rename fails.
+    fs::remove_all(staged->bundle());
+    auto swapped = swap_install(*staged, install);
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(snapshot(install), (std::set<std::string> { "vakri-print = old program", "data.txt = old data" }));
 }
 
 TEST_F(InstallTest, ElevatedSwapPassesPathsAsArguments)
