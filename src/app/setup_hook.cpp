@@ -15,12 +15,11 @@ namespace vakri {
 void setup_hook(Shell& shell)
 {
     // The update task runs beside the rest of start-up; before it restarts into a new version it
-    // gives up the single-instance socket, so the new process can take it.
+    // gives up the single-instance socket, so the new process can take it. Without the program's
+    // path the task still runs: the updater refuses to start and the task logs that as its failure.
     auto executable = running_executable_path();
-    if (executable.has_value())
-        spawn_update_task(production_update_env(*executable, release_single_instance));
-    else
-        main_log().error("update: {}", executable.error().chain());
+    spawn_update_task(production_update_env(executable.has_value() ? *executable : std::filesystem::path {},
+        release_single_instance));
 
     auto directory = default_data_dir();
     if (directory.is_error())

@@ -93,11 +93,13 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user)
                 std::uint64_t length = 0;
                 bool digits = !value.empty();
                 for (char c : value) {
-                    if (c < '0' || c > '9') {
+                    auto digit = static_cast<std::uint64_t>(c - '0');
+                    // A length beyond 64 bits is unreadable, not a wrapped-around number.
+                    if (c < '0' || c > '9' || length > (UINT64_MAX - digit) / 10) {
                         digits = false;
                         break;
                     }
-                    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+                    length = length * 10 + digit;
                 }
                 if (digits)
                     transfer.content_length = length;

@@ -134,14 +134,19 @@ Result<void> extract(std::string_view bytes, const fs::path& destination, fs::pa
     WriteArchive writer(archive_write_disk_new());
     if (!reader || !writer)
         return Error::from("libarchive could not allocate an archive");
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
+    // A warning here means gzip would go to an external program, or an option was not taken.
+    if (archive_read_support_filter_gzip(reader.get()) < ARCHIVE_OK)
+        return archive_failure(reader.get(), "read gzip data");
+    if (archive_read_support_format_tar(reader.get()) < ARCHIVE_OK)
+        return archive_failure(reader.get(), "read tar archives");
     // Entries get absolute paths under `destination` (the process's working directory is shared by
     // every thread, so no chdir): member_path has already refused absolute and ".." names, and
     // libarchive still refuses ".." and writing through symbolic links. No owners, ACLs or flags.
-    archive_write_disk_set_options(writer.get(),
-        ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT
-            | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    if (archive_write_disk_set_options(writer.get(),
+            ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT
+                | ARCHIVE_EXTRACT_SECURE_SYMLINKS)
+        < ARCHIVE_OK)
+        return archive_failure(writer.get(), "set the unpacking options");
 
     if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) < ARCHIVE_OK)
         return archive_failure(reader.get(), "open the update archive");
@@ -260,14 +265,37 @@ fs::path normalized(const fs::path& path)
     return result;
 }
 
+// Gives the owner full rights on `root` and every directory below it, each before it is read.
+void permit_removal(const fs::path& root)
+{
+    std::error_code error;
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, error);
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+        it.increment(error)) {
+        if (it->symlink_status(error).type() == fs::file_type::directory)
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+        if (error) {
+            // An entry that cannot be opened up is skipped; its siblings still can be.
+            error.clear();
+            it.disable_recursion_pending();
+        }
+    }
+}
+
 } // namespace
 
 StagedBundle::~StagedBundle()
 {
     if (m_staging.empty())
         return;
-    std::error_code ignored;
-    fs::remove_all(m_staging, ignored);
+    std::error_code error;
+    fs::remove_all(m_staging, error);
+    if (!error)
+        return;
+    // A read-only directory of the archive or of the old program keeps its entries: open every
+    // directory to its owner (links are not followed) and try once more.
+    permit_removal(m_staging);
+    fs::remove_all(m_staging, error);
 }
 
 StagedBundle::StagedBundle(StagedBundle&& other) noexcept

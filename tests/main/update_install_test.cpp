@@ -1,8 +1,11 @@
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +47,26 @@ std::set<std::string> snapshot(const fs::path& root)
             result.insert(relative + "/");
     }
     return result;
+}
+
+// Runs `body` in a child process that is bound by permission bits even when the tests run as
+// root (the child drops the capabilities that bypass them); returns the child's exit status.
+int run_without_permission_override(const std::function<int()>& body)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+        __user_cap_data_struct data[2] {};
+        if (syscall(SYS_capget, &header, data) != 0)
+            _exit(90);
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        if (syscall(SYS_capset, &header, data) != 0)
+            _exit(91);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class InstallTest : public ::testing::Test {
@@ -128,6 +151,12 @@ TEST_F(InstallTest, BadArchivesInstallNothing)
         { "write through a link",
             with({ { "Vakri Printer/lib", Kind::Symlink, "." }, { "Vakri Printer/lib/x", Kind::File, "x" } }),
             "unpack" },
+        { "hard link through links that escape together",
+            with({ { "Vakri Printer/here", Kind::Symlink, "." }, { "Vakri Printer/up", Kind::Symlink, "here/.." },
+                { "Vakri Printer/up2", Kind::Symlink, "up/.." }, { "Vakri Printer/up3", Kind::Symlink, "up2/.." },
+                { "Vakri Printer/data", Kind::Hardlink, "Vakri Printer/up3/app/data.txt" },
+                { "Vakri Printer/data", Kind::File, "overwritten" } }),
+            "unpack" },
         { "hard link out of the archive", with({ { "Vakri Printer/shadow", Kind::Hardlink, "/etc/shadow" } }),
             "absolute path" },
         { "hard link to the outside", with({ { "Vakri Printer/shadow", Kind::Hardlink, "../etc/shadow" } }),
@@ -157,6 +186,46 @@ TEST_F(InstallTest, BadArchivesInstallNothing)
     }
     // The good archive still installs after all that.
     EXPECT_TRUE(install_update(good, target).has_value());
+}
+
+TEST_F(InstallTest, ReadOnlyDirectoriesLeaveNothingBehind)
+{
+    // Directories that their archive or the old program made read-only must not keep the
+    // temporary directory (with the old program in it) beside the installed one.
+    auto bundle = [](bool with_program) {
+        std::vector<TarEntry> entries { { "B/", Kind::Directory, "", 0755 }, { "B/locked/", Kind::Directory, "", 0555 },
+            { "B/locked/inner/", Kind::Directory, "", 0500 }, { "B/locked/inner/file", Kind::File, "x", 0444 } };
+        if (with_program)
+            entries.push_back({ "B/vakri-print", Kind::File, "new program", 0755 });
+        return test::make_tar_gz(entries);
+    };
+    int status = run_without_permission_override([&] {
+        if (install_update(bundle(false), target).has_value())
+            return 1;
+        // The second update moves aside, and must remove, an install holding read-only directories.
+        for (int round = 0; round < 2; ++round) {
+            if (!install_update(bundle(true), target).has_value())
+                return 2;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    std::set<std::string> top;
+    for (const auto& entry : fs::directory_iterator(root.path()))
+        top.insert(entry.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string> { "app" }));
+    EXPECT_EQ(read_file(install / "vakri-print"), "new program");
+}
+
+TEST_F(InstallTest, FailedSwapPutsTheOldProgramBack)
+{
+    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
+    ASSERT_TRUE(staged.has_value()) << staged.error().chain();
+    // The bundle vanished: the old program has been moved aside when the second rename fails.
+    fs::remove_all(staged->bundle());
+    auto swapped = swap_install(*staged, install);
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(snapshot(install), (std::set<std::string> { "vakri-print = old program", "data.txt = old data" }));
 }
 
 TEST_F(InstallTest, ElevatedSwapPassesPathsAsArguments)

@@ -198,17 +198,32 @@ TEST_F(UpdateTaskTest, NewerReleaseIsDownloadedVerifiedInstalledAndRestartedInto
 
 TEST_F(UpdateTaskTest, ArchiveWithoutContentLengthReportsNoTotal)
 {
-    publish("1.0.10", reply(200, archive, "application/octet-stream").chunked_body());
-    update_task(env());
+    struct Case {
+        const char* name;
+        test::ScriptedReply archive_reply;
+    } cases[] = {
+        { "no Content-Length", reply(200, archive, "application/octet-stream").chunked_body() },
+        // 2^65 + 5: unreadable as an unsigned 64-bit number, not 5.
+        { "Content-Length beyond 64 bits",
+            reply(200, archive, "application/octet-stream").chunked_body().with_header("Content-Length",
+                "36893488147419103237") },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        std::ofstream(install / "vakri-print") << "old program";
+        publish("1.0.10", c.archive_reply);
+        update_task(env());
 
-    auto lines = task_lines();
-    ASSERT_GE(lines.size(), 5u);
-    std::regex progress(R"(downloaded \d+ from None)");
-    for (std::size_t i = 1; i + 2 < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], progress)) << lines[i];
-    EXPECT_EQ(lines[lines.size() - 3], fmt::format("downloaded {} from None", archive.size()));
-    EXPECT_EQ(lines.back(), "update installed");
-    EXPECT_EQ(read_file(install / "vakri-print"), "new program");
+        auto lines = task_lines();
+        ASSERT_GE(lines.size(), 5u);
+        std::regex progress(R"(downloaded \d+ from None)");
+        for (std::size_t i = 1; i + 2 < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], progress)) << lines[i];
+        EXPECT_EQ(lines[lines.size() - 3], fmt::format("downloaded {} from None", archive.size()));
+        EXPECT_EQ(lines.back(), "update installed");
+        EXPECT_EQ(read_file(install / "vakri-print"), "new program");
+    }
 }
 
 TEST_F(UpdateTaskTest, ContentCodingOfTheServerIsNotUndone)
@@ -353,6 +368,9 @@ TEST_F(UpdateTaskTest, UnusableConfigurationFailsBeforeAnyRequest)
         { "no key", [](UpdateEnv& e) { e.updater.public_key.clear(); }, "public key is unusable" },
         { "running version not semantic", [](UpdateEnv& e) { e.updater.current_version = "1.0"; },
             "running version is unusable" },
+        // What the start-up hook hands over when the running program's path could not be resolved.
+        { "running program unknown", [](UpdateEnv& e) { e.updater.install = production_update_env({}, {}).updater.install; },
+            "does not know where the running program is installed" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
