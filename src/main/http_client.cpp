@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "types/job.hpp"
+
 namespace vakri {
 
 namespace {
@@ -140,28 +142,6 @@ std::string exception_text(const std::exception_ptr& failure)
     }
 }
 
-std::string escape_debug(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 } // namespace
 
@@ -405,9 +385,9 @@ std::string http_response_debug(const HttpResponse& response)
     for (const auto& [name, value] : response.headers) {
         if (!headers.empty())
             headers += ", ";
-        headers += fmt::format("{}: {}", escape_debug(name), escape_debug(value));
+        headers += fmt::format("{}: {}", debug_quoted(name), debug_quoted(value));
     }
-    return fmt::format("Response {{ url: {}, status: {}, headers: {{{}}} }}", escape_debug(response.url), response.status, headers);
+    return fmt::format("Response {{ url: {}, status: {}, headers: {{{}}} }}", debug_quoted(response.url), response.status, headers);
 }
 
 std::string http_error_debug(const Error& error)
@@ -416,7 +396,7 @@ std::string http_error_debug(const Error& error)
     for (const auto& frame : error.frames()) {
         if (!frames.empty())
             frames += ", ";
-        frames += escape_debug(frame);
+        frames += debug_quoted(frame);
     }
     return fmt::format("Error {{ frames: [{}] }}", frames);
 }
