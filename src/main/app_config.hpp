@@ -58,8 +58,8 @@ struct PermissionConfig {
 
 struct UpdateConfig {
     std::vector<Url> endpoints;
-    // Base64 of a two-line minisign public-key file: 152 characters, or empty when the build was
-    // given none (the update task then installs nothing).
+    // Base64 of a two-line minisign public-key file (usually 152 characters), or empty when none
+    // was given (the update task then installs nothing).
     std::string public_key;
 };
 

@@ -11,6 +11,7 @@
 #include "main/log_format.hpp"
 #include "main/places.hpp"
 #include "main/runtime.hpp"
+#include "main/update_settings.hpp"
 #include "shell/assets.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/embedded.hpp"
@@ -229,8 +230,8 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
 
 Result<AppConfig> context_builder()
 {
-    auto config = TRY(build_app_config({ embedded::APP_JSON, embedded::PERMISSIONS_JSON, VAKRI_UPDATE_ENDPOINT_TEXT,
-        VAKRI_UPDATE_PUBKEY_TEXT, VAKRI_DEV_SERVER_BUILD }));
+    auto config = TRY(build_app_config({ embedded::APP_JSON, embedded::PERMISSIONS_JSON, compiled_update_endpoint(),
+        compiled_update_public_key(), VAKRI_DEV_SERVER_BUILD }));
     if (!config.use_dev_server && !load_asset("/" + config.window.page))
         return Error::formatted("the window's page {} is not among the embedded assets", config.window.page);
     return config;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "main/update_settings.hpp"
 #include "shell/assets.hpp"
 #include "shell/brotli_stored.hpp"
 #include "shell/shell.hpp"
@@ -121,6 +122,11 @@ TEST(Context, BuildsFromTheEmbeddedConfiguration)
     ASSERT_TRUE(config.has_value()) << config.error().chain();
     EXPECT_EQ(config->window.title, "Vakri Printer");
     EXPECT_EQ(config->version, "1.0.9");
+    // The window's configuration and the update task read the same compiled-in settings.
+    ASSERT_EQ(config->update.endpoints.size(), 1u);
+    EXPECT_EQ(config->update.endpoints[0].origin() + config->update.endpoints[0].path, compiled_update_endpoint());
+    EXPECT_EQ(config->update.public_key, compiled_update_public_key());
+    EXPECT_FALSE(config->update.public_key.empty());
 }
 
 TEST(ContextDeathTest, AFailedBuildWritesOneLineAndExitsWith101)
