@@ -230,6 +230,7 @@ Result<AppConfig> build_app_config(const ConfigSources& sources)
     config.author = TRY(reader.text("author"));
     config.asset_origin = TRY(parse_url(TRY(reader.text("assetOrigin"))).context("app.json: \"assetOrigin\""));
     config.dev_url = TRY(parse_url(TRY(reader.text("devUrl"))).context("app.json: \"devUrl\""));
+    config.icons = TRY(reader.texts("icons"));
     config.window = TRY(read_window(*TRY(reader.member("window", nlohmann::json::value_t::object))));
     TRY(reader.finish());
     config.use_dev_server = sources.use_dev_server;

@@ -77,6 +77,9 @@ struct AppConfig {
     Url asset_origin;
     bool use_dev_server = false;
     Url dev_url;
+    // The bundle's icons, relative to the configuration's directory. The first PNG is also the
+    // window's icon, decoded and compiled in when the program is built.
+    std::vector<std::string> icons;
     PermissionConfig permissions;
     UpdateConfig update;
 
