@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/minisign.hpp"
+
 namespace vakri {
 
 namespace {
@@ -228,6 +230,7 @@ Result<AppConfig> build_app_config(const ConfigSources& sources)
     config.author = TRY(reader.text("author"));
     config.asset_origin = TRY(parse_url(TRY(reader.text("assetOrigin"))).context("app.json: \"assetOrigin\""));
     config.dev_url = TRY(parse_url(TRY(reader.text("devUrl"))).context("app.json: \"devUrl\""));
+    config.icons = TRY(reader.texts("icons"));
     config.window = TRY(read_window(*TRY(reader.member("window", nlohmann::json::value_t::object))));
     TRY(reader.finish());
     config.use_dev_server = sources.use_dev_server;
@@ -249,12 +252,10 @@ Result<AppConfig> build_app_config(const ConfigSources& sources)
         return Error::formatted("update endpoint \"{}\" must be an https address", sources.update_endpoint);
     config.update.endpoints.push_back(std::move(endpoint));
     config.update.public_key = std::string(sources.update_public_key);
-    if (!config.update.public_key.empty()) {
-        bool base64 = std::all_of(config.update.public_key.begin(), config.update.public_key.end(),
-            [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='; });
-        if (config.update.public_key.size() != 152 || !base64)
-            return Error::from("update public key: must be 152 characters of base64");
-    }
+    // Checked by reading it as the updater will: its length varies, as minisign writes the key id
+    // without leading zeros.
+    if (!config.update.public_key.empty())
+        TRY(parse_minisign_public_key(config.update.public_key).context("update public key"));
     return config;
 }
 

@@ -58,8 +58,8 @@ struct PermissionConfig {
 
 struct UpdateConfig {
     std::vector<Url> endpoints;
-    // Base64 of a two-line minisign public-key file: 152 characters, or empty when the build was
-    // given none (the update task then installs nothing).
+    // Base64 of a two-line minisign public-key file (usually 152 characters), or empty when none
+    // was given (the update task then installs nothing).
     std::string public_key;
 };
 
@@ -77,6 +77,9 @@ struct AppConfig {
     Url asset_origin;
     bool use_dev_server = false;
     Url dev_url;
+    // The bundle's icons, relative to the configuration's directory. The first PNG is also the
+    // window's icon, decoded and compiled in when the program is built.
+    std::vector<std::string> icons;
     PermissionConfig permissions;
     UpdateConfig update;
 

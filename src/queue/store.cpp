@@ -81,7 +81,19 @@ Error system_error(int error_number)
 Result<void> make_owner_only(const std::string& path)
 {
     // O_NONBLOCK keeps a FIFO at the path from blocking the open; the fd is never read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, S_IRUSR | S_IWUSR);
+    constexpr int FLAGS = O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = ::open(path.c_str(), FLAGS, S_IRUSR | S_IWUSR);
+    if (fd < 0 && errno == EACCES) {
+        // A file of ours that we may not read (mode 0000 or 0200) cannot be opened to fchmod it,
+        // but its owner may change its mode by name. Only a regular file of ours, not a link to
+        // one, is changed; anything else fails as the system refused it.
+        struct stat named { };
+        if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != ::geteuid())
+            return system_error(EACCES);
+        if (::fchmodat(AT_FDCWD, path.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0)
+            return system_error(errno);
+        fd = ::open(path.c_str(), FLAGS, S_IRUSR | S_IWUSR);
+    }
     if (fd < 0)
         return system_error(errno);
     struct FdCloser {

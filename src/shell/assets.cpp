@@ -75,4 +75,10 @@ std::vector<std::string_view> script_hashes()
     return { embedded::SCRIPT_HASHES, embedded::SCRIPT_HASHES + embedded::SCRIPT_HASH_COUNT };
 }
 
+WindowIcon default_window_icon()
+{
+    return { { embedded::WINDOW_ICON_RGBA, embedded::WINDOW_ICON_SIZE }, embedded::WINDOW_ICON_WIDTH,
+        embedded::WINDOW_ICON_HEIGHT };
+}
+
 } // namespace vakri

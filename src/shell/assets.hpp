@@ -31,4 +31,12 @@ struct ServedAsset {
 
 [[nodiscard]] std::vector<std::string_view> script_hashes();
 
+// The window's icon as compiled in: 8-bit RGBA pixels, rows top to bottom, not premultiplied.
+struct WindowIcon {
+    std::span<const unsigned char> rgba;
+    int width = 0;
+    int height = 0;
+};
+[[nodiscard]] WindowIcon default_window_icon();
+
 } // namespace vakri

@@ -1,7 +1,10 @@
 #include "shell/shell.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include "main/log_format.hpp"
 #include "main/places.hpp"
 #include "main/runtime.hpp"
+#include "main/update_settings.hpp"
 #include "shell/assets.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/embedded.hpp"
@@ -91,6 +95,50 @@ void emit_on_main_thread(std::string event, std::string payload)
                 bridge->emit(event, payload);
         }
     });
+}
+
+// WebKit's web and network processes, children of this one, whose names WebKit gives them.
+bool web_helpers_running()
+{
+    std::error_code error;
+    const auto self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold spaces and brackets, so it ends at the last ')'.
+        auto open = stat.find('(');
+        auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        std::string parent;
+        rest >> state >> parent;
+        if (parent == self && state != "Z" && state != "X" && stat.compare(open + 1, 6, "WebKit") == 0)
+            return true;
+    }
+    return false;
+}
+
+// The network process writes the page's local storage out when this process lets go of the web
+// context, and ends when it has. A helper that outlives us can be ended with our session or
+// process group before it has written, so we wait for the helpers, but not forever.
+void wait_for_web_helpers()
+{
+    constexpr auto WEB_HELPERS_WAIT = std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + WEB_HELPERS_WAIT;
+    while (web_helpers_running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            main_log().warn("the web view's processes have not ended; leaving without them");
+            return;
+        }
+        // WebKit tears its side down from the main loop.
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(10'000);
+    }
 }
 
 std::string current_directory()
@@ -222,15 +270,17 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
         rt.hook(rt);
     gtk_main();
     release_single_instance();
+    // The window is gone; dropping it lets go of the web view's context and its website data.
     rt.window.reset();
+    wait_for_web_helpers();
     flush_log();
     return 0;
 }
 
 Result<AppConfig> context_builder()
 {
-    auto config = TRY(build_app_config({ embedded::APP_JSON, embedded::PERMISSIONS_JSON, VAKRI_UPDATE_ENDPOINT_TEXT,
-        VAKRI_UPDATE_PUBKEY_TEXT, VAKRI_DEV_SERVER_BUILD }));
+    auto config = TRY(build_app_config({ embedded::APP_JSON, embedded::PERMISSIONS_JSON, compiled_update_endpoint(),
+        compiled_update_public_key(), VAKRI_DEV_SERVER_BUILD }));
     if (!config.use_dev_server && !load_asset("/" + config.window.page))
         return Error::formatted("the window's page {} is not among the embedded assets", config.window.page);
     return config;

@@ -144,6 +144,10 @@ MainWindow::MainWindow(const AppConfig& config, WindowOptions options, Bridge::D
     minimum.min_height = m_config.window.min_height;
     gtk_window_set_geometry_hints(m_window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
     m_normal = WindowState { 0, 0, m_config.window.width, m_config.window.height };
+    auto icon = default_window_icon();
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+        icon.height, icon.width * 4, nullptr, nullptr));
+    gtk_window_set_icon(m_window, pixbuf.get());
 
     create_view();
 

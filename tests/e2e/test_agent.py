@@ -317,11 +317,10 @@ class RestartRun(AgentTestCase):
         placed = first.session.window_rect()
         self.assertEqual((placed["width"], placed["height"]), (900, 700))
         self._pair_turkish(first)
-        # The web view writes local storage to disk lazily, and a window closed before that
-        # loses the write; the run waits until the choice is on disk.
-        wait.until(lambda: "language" in self.home.web_storage_keys(), timeout=30,
-                   what="the page's language choice to reach the disk")
         first.close_window()
+        # Closed without waiting: the program ends only once its web view has written its storage.
+        self.assertIn("language", self.home.web_storage_keys(),
+                      "the language choice should be on disk once the program has ended")
 
         restarted_at = time.monotonic()
         second = self.start("second", language="en_US.UTF-8")

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "main/bridge_access.hpp"
+#include "main/minisign.hpp"
+#include "support/update_fixtures.hpp"
 
 namespace vakri {
 namespace {
@@ -137,15 +139,43 @@ TEST(AppConfiguration, MalformedValuesFailWithTheirPlace)
         { app, replaced(permissions, "\"plugin:app|version\"", "\"app version\""), endpoint, "", "not a service command" },
         { app, replaced(permissions, "\"windows\"", "\"window\""), endpoint, "", "windows" },
         { app, permissions, "http://download.vakri.com/vakri-download/latest.json", "", "https" },
-        { app, permissions, endpoint, std::string(151, 'A'), "152" },
-        { app, permissions, endpoint, std::string(151, 'A') + "!", "152" },
+        { app, permissions, endpoint, std::string(151, 'A') + "!", "update public key" },
+        { app, permissions, endpoint, std::string(152, 'A'), "update public key" },
+        { app, permissions, endpoint, test::base64_encode("untrusted comment: minisign public key 1\nRWQ=\n"), "update public key" },
     };
     for (const auto& c : cases) {
         auto config = build_app_config({ c.app, c.permissions, c.endpoint, c.key, false });
         ASSERT_TRUE(config.is_error()) << c.error;
         EXPECT_NE(config.error().chain().find(c.error), std::string::npos) << config.error().chain();
     }
-    EXPECT_TRUE(build_app_config({ app, permissions, endpoint, std::string(152, 'A'), false }).has_value());
+}
+
+// minisign writes the key id without leading zeros, so a key file's base64 is 152 characters for
+// most ids and 148 for some; every such key is taken.
+TEST(AppConfiguration, UpdateKeysOfEveryIdLengthAreAccepted)
+{
+    auto app = read_config("app.json");
+    auto permissions = read_config("permissions.json");
+    const std::string endpoint = "https://download.vakri.com/vakri-download/latest.json";
+    struct Case { std::array<std::uint8_t, 8> key_id; bool final_line_feed; std::size_t length; };
+    const Case cases[] = {
+        { { 0xA1, 0xF7, 0x01, 0xC9, 0xD1, 0x0B, 0x3F, 0x41 }, true, 152 },
+        { { 0xA1, 0xF7, 0x01, 0xC9, 0xD1, 0x0B, 0x3F, 0x01 }, true, 152 },
+        { { 0xA1, 0xF7, 0x01, 0xC9, 0xD1, 0x0B, 0x3F, 0x01 }, false, 148 },
+        { { 0xA1, 0xF7, 0x01, 0xC9, 0xD1, 0x0B, 0x3F, 0x00 }, true, 148 },
+    };
+    for (const auto& c : cases) {
+        std::string key_line = "Ed";
+        key_line.append(reinterpret_cast<const char*>(c.key_id.data()), c.key_id.size());
+        key_line.append(32, '\x5a');
+        std::string file = "untrusted comment: minisign public key " + format_key_id(c.key_id) + "\n"
+            + test::base64_encode(key_line) + (c.final_line_feed ? "\n" : "");
+        auto key = test::base64_encode(file);
+        ASSERT_EQ(key.size(), c.length) << format_key_id(c.key_id);
+        auto config = build_app_config({ app, permissions, endpoint, key, false });
+        ASSERT_TRUE(config.has_value()) << config.error().chain();
+        EXPECT_EQ(config->update.public_key, key);
+    }
 }
 
 } // namespace

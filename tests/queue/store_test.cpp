@@ -2,8 +2,15 @@
 #include <iterator>
 #include <string>
 
+#include <functional>
+#include <optional>
+
+#include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "queue/store.hpp"
 #include "queue/store_fixture.hpp"
@@ -168,6 +175,105 @@ TEST(StoreOpen, ExistingWideFileBecomesOwnerOnlyAndSoDoItsLogFiles)
     EXPECT_EQ(mode_of(dir / "agent.db-wal"), 0600u);
     EXPECT_EQ(mode_of(dir / "agent.db-shm"), 0600u);
     EXPECT_EQ(store->get_setting("device_token").value(), std::optional<std::string>("secret"));
+}
+
+// Runs `work` in a forked child as `user` and returns what it reported; none when the child
+// cannot take that user's identity.
+std::optional<std::string> as_user(uid_t user, gid_t group, const std::function<std::string()>& work)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        throw std::runtime_error("pipe");
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        bool same = ::geteuid() == user && ::getegid() == group;
+        if (!same && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0))
+            ::_exit(77);
+        std::string report = work();
+        for (std::size_t written = 0; written < report.size();) {
+            auto n = ::write(pipe_fds[1], report.data() + written, report.size() - written);
+            if (n <= 0)
+                ::_exit(1);
+            written += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the child ended abnormally: " + report);
+    return report;
+}
+
+TEST(StoreOpen, AnUnreadableFileOfOursIsNarrowedToOwnerOnly)
+{
+    // Root passes every permission check, so as root the store is opened by another user.
+    const bool root = ::geteuid() == 0;
+    const uid_t user = root ? 65534 : ::geteuid();
+    const gid_t group = root ? 65534 : ::getegid();
+    TempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), user, group), 0);
+
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool ours;
+        bool linked;
+        std::string outcome;
+    } cases[] = {
+        { "no permissions at all", 0000, true, false, "secret 600" },
+        { "write only", 0200, true, false, "secret 600" },
+        { "execute only", 0100, true, false, "secret 600" },
+        { "read only", 0400, true, false, "secret 600" },
+        // Neither a file of another user nor whatever a link points to is ours to change.
+        { "another user's unreadable file", 0000, false, false, "Permission denied (os error 13) 0" },
+        { "a link to an unreadable file of ours", 0000, true, true, "Permission denied (os error 13) 0" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.ours && !root) {
+            std::cout << "skipped \"" << c.name << "\": only root can make a file of another user\n";
+            continue;
+        }
+        const fs::path folder = dir / c.name;
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), user, group), 0);
+        const fs::path path = folder / "agent.db";
+        const fs::path file = c.linked ? folder / "elsewhere.db" : path;
+        if (c.linked)
+            fs::create_symlink(file, path);
+        {
+            RawDb raw(file);
+            raw.exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                     "INSERT INTO settings VALUES ('device_token', 'secret');");
+        }
+        if (c.ours) {
+            ASSERT_EQ(::chown(file.c_str(), user, group), 0);
+        }
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+
+        auto outcome = as_user(user, group, [&] {
+            auto store = Store::open_at(path.string());
+            if (store.is_error())
+                return store.error().chain() + " " + fmt::format("{:o}", mode_of(path));
+            auto token = store->get_setting("device_token");
+            return (token.has_value() && token->has_value() ? **token : std::string("no token")) + " "
+                + fmt::format("{:o}", mode_of(path));
+        });
+        if (!outcome) {
+            GTEST_SKIP() << "running as root, but cannot switch to user " << user << " to see the permission checks";
+        }
+        EXPECT_EQ(*outcome, c.outcome);
+    }
 }
 
 TEST(StoreOpen, FileThatIsNotADatabaseFailsWithSQLiteMessageAndIsLeftIntact)

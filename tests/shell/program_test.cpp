@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -216,6 +217,49 @@ TEST_F(Program, AMaximizedWindowIsMaximizedAgain)
     auto again = window();
     ASSERT_NE(again, 0u);
     EXPECT_TRUE(test::eventually([&] { return x.has_state(again, "_NET_WM_STATE_MAXIMIZED_VERT"); }, 10s));
+}
+
+// The keys of the page's local storage as the web view has written them to disk.
+std::vector<std::string> stored_page_keys(const fs::path& data_dir)
+{
+    std::vector<std::string> keys;
+    auto directory = data_dir / "webview/data/localstorage";
+    if (!fs::is_directory(directory))
+        return keys;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        if (entry.path().extension() != ".localstorage")
+            continue;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT key FROM ItemTable ORDER BY key", -1, &statement, nullptr) == SQLITE_OK) {
+                while (sqlite3_step(statement) == SQLITE_ROW)
+                    keys.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+            }
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+    }
+    return keys;
+}
+
+// The page stores its language as soon as it loads, and the web view writes its storage out only
+// a while later; a window closed at once must not lose it, even when whatever the program leaves
+// running is ended with it (as a session manager or a test driver ends a process group).
+TEST_F(Program, ThePagesStorageIsOnDiskWhenTheProgramHasEnded)
+{
+    auto& program = start();
+    // Once the page has switched start at login on, it has also stored its language choice.
+    auto id = window();
+    ASSERT_NE(id, 0u) << err();
+    test::XClient x;
+    x.close(id);
+    ASSERT_TRUE(program.wait_ended(30s));
+    EXPECT_EQ(test::running_in_group(program.pid()), std::vector<std::string> {})
+        << "the web view's processes outlive the program";
+    program.end_group();
+    ASSERT_EQ(program.wait_for(5s), 0) << err();
+    EXPECT_EQ(stored_page_keys(data_dir()), std::vector<std::string> { "language" });
 }
 
 TEST_F(Program, AMalformedWindowStateFileIsReportedAndIgnored)

@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "main/command_dispatcher.hpp"
+#include "shell/assets.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
 #include "shell/support/process.hpp"
@@ -335,6 +336,14 @@ TEST_F(Window, TitleSizeAndMinimumOfTheWindow)
     auto minimum = x.minimum_size(xid);
     ASSERT_TRUE(minimum.has_value());
     EXPECT_EQ(*minimum, std::make_pair(800, 600));
+
+    // The compiled-in icon, as the window manager reads it: width, height, then one ARGB item per pixel.
+    auto icon = default_window_icon();
+    ASSERT_EQ(icon.rgba.size(), 4096u);
+    std::vector<unsigned long> expected { 32, 32 };
+    for (std::size_t at = 0; at < icon.rgba.size(); at += 4)
+        expected.push_back(static_cast<unsigned long>(icon.rgba[at + 3]) << 24 | icon.rgba[at] << 16 | icon.rgba[at + 1] << 8 | icon.rgba[at + 2]);
+    EXPECT_EQ(x.cardinals(xid, "_NET_WM_ICON"), expected);
     EXPECT_EQ(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view())), FALSE);
     EXPECT_EQ(g_getenv("WEBKIT_INSPECTOR_SERVER"), nullptr) << "remote inspection stays closed";
 }

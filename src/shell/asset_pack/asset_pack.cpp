@@ -1,7 +1,8 @@
 // Build-time packer: turns the built page and the configuration files into a C++ source that the
 // shell links. Every page file becomes a brotli stream under its path with a leading slash; the
-// scripts' SHA-256 hashes are computed here. The output is rewritten only when it changes, so an
-// unchanged page costs no rebuild.
+// scripts' SHA-256 hashes are computed here, and the first PNG among the configuration's icons is
+// decoded to the window's icon. The output is rewritten only when it changes, so an unchanged page
+// costs no rebuild.
 //
 // usage: vakri_asset_pack <page dir> <config dir> <output .cpp>
 
@@ -16,6 +17,8 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
 #include <sodium.h>
 
 #include "shell/brotli_stored.hpp"
@@ -112,6 +115,37 @@ std::string literal(const std::string& text)
     return out + "\"";
 }
 
+constexpr unsigned WINDOW_ICON_SIDE = 32;
+
+// The window's icon: the first PNG listed under "icons" in app.json, as 32 x 32 pixels of
+// 8-bit RGBA, rows top to bottom, not premultiplied.
+std::vector<std::uint8_t> window_icon(const fs::path& config_dir, const std::vector<std::uint8_t>& app_json)
+{
+    auto app = nlohmann::json::parse(app_json.begin(), app_json.end(), nullptr, false);
+    if (!app.is_object() || !app.contains("icons") || !app["icons"].is_array())
+        fail("app.json lists no \"icons\"");
+    for (const auto& icon : app["icons"]) {
+        if (!icon.is_string() || !icon.get<std::string>().ends_with(".png"))
+            continue;
+        auto path = config_dir / icon.get<std::string>();
+        auto bytes = read_bytes(path);
+        png_image image {};
+        image.version = PNG_IMAGE_VERSION;
+        if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+            fail(path.string() + " is not a PNG: " + image.message);
+        if (image.width != WINDOW_ICON_SIDE || image.height != WINDOW_ICON_SIDE) {
+            png_image_free(&image);
+            fail(path.string() + " must be 32 x 32 pixels to be the window's icon");
+        }
+        image.format = PNG_FORMAT_RGBA;
+        std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+        if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr))
+            fail(path.string() + " could not be decoded: " + image.message);
+        return rgba;
+    }
+    fail("app.json lists no PNG among its \"icons\"");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -165,6 +199,11 @@ int main(int argc, char** argv)
         std::string symbol = name == std::string("app.json") ? "APP_JSON" : "PERMISSIONS_JSON";
         out << "const char* const " << symbol << " = " << literal(std::string(bytes.begin(), bytes.end())) << ";\n";
     }
+    out << "\nnamespace {\n";
+    write_bytes(out, "window_icon", window_icon(config_dir, read_bytes(config_dir / "app.json")));
+    out << "} // namespace\nconst unsigned char* const WINDOW_ICON_RGBA = window_icon;\n"
+        << "const std::size_t WINDOW_ICON_SIZE = sizeof window_icon;\n"
+        << "const int WINDOW_ICON_WIDTH = " << WINDOW_ICON_SIDE << ";\nconst int WINDOW_ICON_HEIGHT = " << WINDOW_ICON_SIDE << ";\n";
     out << "\n} // namespace vakri::embedded\n";
 
     std::string text = out.str();

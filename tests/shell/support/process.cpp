@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,49 @@ void Child::terminate()
         ::kill(-m_pid, SIGKILL);
         wait_for(std::chrono::seconds(5));
     }
+}
+
+bool Child::wait_ended(std::chrono::milliseconds timeout)
+{
+    if (m_status)
+        return true;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+    if (pidfd < 0)
+        throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+    pollfd ended { pidfd, POLLIN, 0 };
+    int ready = ::poll(&ended, 1, static_cast<int>(timeout.count()));
+    ::close(pidfd);
+    return ready == 1;
+}
+
+std::vector<std::string> running_in_group(pid_t group)
+{
+    std::vector<std::string> running;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == group)
+            continue;
+        // /proc/<pid>/stat: pid (comm) state ppid pgrp ...; the name may hold spaces and brackets.
+        auto stat = read_text(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos)
+            continue;
+        char state = 0;
+        int parent = 0;
+        int process_group = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &process_group) != 3)
+            continue;
+        if (process_group == group && state != 'Z' && state != 'X')
+            running.push_back(stat.substr(open + 1, close - open - 1));
+    }
+    return running;
+}
+
+void Child::end_group()
+{
+    if (m_pid > 0)
+        ::kill(-m_pid, SIGKILL);
 }
 
 std::map<std::string, std::string> current_environment()

@@ -29,11 +29,20 @@ public:
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
     [[nodiscard]] bool running();
     void terminate();
+    // Waits until the child has ended without collecting it, so that what it left running can be
+    // seen at that very moment. False when it still runs after `timeout`.
+    bool wait_ended(std::chrono::milliseconds timeout);
+    // Kills what is left in the child's process group (its helper processes).
+    void end_group();
 
 private:
     pid_t m_pid = -1;
     std::optional<int> m_status;
 };
+
+// The names of the processes of process group `group`, other than its leader, that are still
+// running (not ended, and not ended and waiting to be collected).
+std::vector<std::string> running_in_group(pid_t group);
 
 // The process's environment as a map, to start a child from.
 std::map<std::string, std::string> current_environment();

@@ -16,7 +16,7 @@ Display* as_display(void* display)
     return static_cast<Display*>(display);
 }
 
-std::vector<unsigned long> window_list(Display* display, Window window, const char* property)
+std::vector<unsigned long> window_list(Display* display, Window window, const char* property, long items = 4096)
 {
     Atom type;
     int format;
@@ -24,7 +24,7 @@ std::vector<unsigned long> window_list(Display* display, Window window, const ch
     unsigned long after;
     unsigned char* data = nullptr;
     std::vector<unsigned long> out;
-    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 4096, False, AnyPropertyType, &type,
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, items, False, AnyPropertyType, &type,
             &format, &count, &after, &data) == Success && data != nullptr && format == 32) {
         auto* items = reinterpret_cast<unsigned long*>(data);
         out.assign(items, items + count);
@@ -160,6 +160,15 @@ void XClient::close(unsigned long window)
 void XClient::activate(unsigned long window)
 {
     send_message(as_display(m_display), window, "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0, 0);
+}
+
+std::vector<unsigned long> XClient::cardinals(unsigned long window, const char* property)
+{
+    // Xlib hands 32-bit items over as longs, sign-extended.
+    auto items = window_list(as_display(m_display), window, property, 1 << 20);
+    for (auto& item : items)
+        item &= 0xffffffffUL;
+    return items;
 }
 
 std::optional<std::pair<int, int>> XClient::minimum_size(unsigned long window)

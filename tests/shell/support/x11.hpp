@@ -35,6 +35,8 @@ public:
     void move_resize(unsigned long window, const Geometry& geometry);
     void close(unsigned long window);
     void activate(unsigned long window);
+    // The 32-bit items of a window property, such as the icon in _NET_WM_ICON; none when it is unset.
+    [[nodiscard]] std::vector<unsigned long> cardinals(unsigned long window, const char* property);
     // The size hints the program gave: its minimum size.
     [[nodiscard]] std::optional<std::pair<int, int>> minimum_size(unsigned long window);
     // A plain top-level window of the test's own, shown at once; it lives as long as this client.
