@@ -348,11 +348,20 @@ TEST_F(Window, TitleSizeAndMinimumOfTheWindow)
     EXPECT_EQ(g_getenv("WEBKIT_INSPECTOR_SERVER"), nullptr) << "remote inspection stays closed";
 }
 
+bool file_holds(const fs::path& path, std::string_view text)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return content.find(text) != std::string::npos;
+}
+
 TEST_F(Window, StorageOfThePageSurvivesANewWebView)
 {
     EXPECT_EQ(run_js(view(), "localStorage.setItem('language', 'tr'); return localStorage.getItem('language');"), "\"tr\"");
     window.reset();
-    spin_until([] { return false; }, 1500ms);
+    // WebKit commits a write shortly after it is made; wait for it to reach the storage file.
+    auto file = dir / "webview" / "data" / "localstorage" / "vakri_localhost_0.localstorage";
+    ASSERT_TRUE(spin_until([&] { return file_holds(file, "language") || file_holds(fs::path(file.string() + "-wal"), "language"); }));
     open_window(dir / "webview");
     EXPECT_EQ(run_js(view(), "return localStorage.getItem('language');"), "\"tr\"");
 }
