@@ -30,12 +30,6 @@ public:
         std::this_thread::yield();
     }
 
-    void advance(std::chrono::milliseconds duration)
-    {
-        std::lock_guard lock(m_mutex);
-        m_now += duration;
-    }
-
     std::vector<std::chrono::milliseconds> sleeps()
     {
         std::lock_guard lock(m_mutex);

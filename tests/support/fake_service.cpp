@@ -5,7 +5,6 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -78,7 +77,6 @@ struct FakeService::State {
     mutable std::condition_variable arrived;
     std::map<Route, std::deque<ScriptedReply>> queues;
     std::map<Route, ScriptedReply> defaults;
-    std::set<std::string> cors_paths;
     std::vector<RecordedRequest> recorded;
 
     void handle(const httplib::Request& request, httplib::Response& response)
@@ -92,10 +90,8 @@ struct FakeService::State {
         record.remote_port = request.remote_port;
 
         std::optional<ScriptedReply> reply;
-        bool cors = false;
         {
             std::lock_guard lock(mutex);
-            cors = cors_paths.contains(request.path);
             Route route { request.method, request.path };
             if (auto queue = queues.find(route); queue != queues.end() && !queue->second.empty()) {
                 reply = std::move(queue->second.front());
@@ -107,17 +103,6 @@ struct FakeService::State {
         }
         arrived.notify_all();
 
-        std::string origin = request.get_header_value("Origin");
-        if (cors && !origin.empty())
-            response.set_header("Access-Control-Allow-Origin", origin);
-
-        if (request.method == "OPTIONS" && cors && !reply) {
-            response.status = 204;
-            response.set_header("Access-Control-Allow-Methods", "POST");
-            response.set_header("Access-Control-Allow-Headers", "Content-Type, X-Vakri-Agent");
-            response.set_header("Access-Control-Max-Age", "600");
-            return;
-        }
         if (!reply) {
             response.status = 404;
             response.set_content("no scripted reply", "text/plain");
@@ -223,12 +208,6 @@ void FakeService::set_default(const std::string& method, const std::string& path
 {
     std::lock_guard lock(m_state->mutex);
     m_state->defaults[{ method, path }] = std::move(reply);
-}
-
-void FakeService::allow_cors(const std::string& path)
-{
-    std::lock_guard lock(m_state->mutex);
-    m_state->cors_paths.insert(path);
 }
 
 std::vector<RecordedRequest> FakeService::requests() const

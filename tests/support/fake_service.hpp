@@ -89,9 +89,6 @@ public:
     void script(const std::string& method, const std::string& path, ScriptedReply reply);
     // The reply of a route once its queue is empty.
     void set_default(const std::string& method, const std::string& path, ScriptedReply reply);
-    // Answers CORS preflights (OPTIONS) for the path: Access-Control-Allow-Origin echoing the
-    // request's Origin, Allow-Methods POST and Allow-Headers with Content-Type and X-Vakri-Agent.
-    void allow_cors(const std::string& path);
 
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     [[nodiscard]] std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
