@@ -5,6 +5,7 @@
 
 #include "main/bridge_access.hpp"
 #include "main/minisign.hpp"
+#include "support/files.hpp"
 #include "support/update_fixtures.hpp"
 
 namespace vakri {
@@ -13,8 +14,7 @@ namespace {
 std::string read_config(const char* name)
 {
     auto path = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "config" / name;
-    std::ifstream in(path);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    return test::read_file(path);
 }
 
 AppConfig shipped_config()

@@ -6,23 +6,20 @@
 
 #include "main/log_format.hpp"
 #include "main/runtime.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vakri {
 namespace {
 
+using test::read_file;
+
 std::string format_on_this_thread(spdlog::level::level_enum level, std::string_view target, std::string_view message)
 {
     std::string line;
     log_line_format(line, message, LogRecord { level, target, std::chrono::system_clock::now() });
     return line;
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
 }
 
 TEST(LogLineFormat, FieldsOfTheMainThread)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "main/update_install.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_fixtures.hpp"
 
@@ -18,14 +19,9 @@ namespace vakri {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using test::TarEntry;
 using Kind = TarEntry::Kind;
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
 
 void write_file(const fs::path& path, std::string_view text, fs::perms perms = fs::perms(0644))
 {

@@ -7,6 +7,7 @@
 
 #include "main/update_task.hpp"
 #include "support/fake_service.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_fixtures.hpp"
@@ -15,6 +16,7 @@ namespace vakri {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using test::reply;
 using test::TarEntry;
 using Kind = TarEntry::Kind;
@@ -30,12 +32,6 @@ std::string noise(std::size_t size)
     for (std::uint32_t x = 12345; bytes.size() < size; x = x * 1103515245u + 12345u)
         bytes.push_back(static_cast<char>(x >> 16));
     return bytes;
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
 }
 
 // The messages of one log target, in order.

@@ -10,6 +10,7 @@
 #include "printing/printer_output.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_printer.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/open_fds.hpp"
 #include "support/temp_dir.hpp"
@@ -17,6 +18,7 @@
 namespace vakri {
 namespace {
 
+using test::read_file;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test::FakePrinter;
@@ -42,12 +44,6 @@ std::string encode(std::string_view bytes)
     if (filled == 2)
         out += { digits[group >> 10 & 63], digits[group >> 4 & 63], digits[group << 2 & 63], '=' };
     return out;
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
 }
 
 // The fake clock, plus an action at each pause: lets a test change the printer at the exact

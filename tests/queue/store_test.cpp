@@ -14,6 +14,7 @@
 
 #include "queue/store.hpp"
 #include "queue/store_fixture.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vakri::test {
@@ -27,12 +28,6 @@ unsigned mode_of(const fs::path& path)
     if (::stat(path.c_str(), &status) != 0)
         throw std::runtime_error("stat " + path.string());
     return status.st_mode & 07777;
-}
-
-std::string read_bytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes)
@@ -299,7 +294,7 @@ TEST(StoreOpen, FileThatIsNotADatabaseFailsWithSQLiteMessageAndIsLeftIntact)
         auto store = Store::open_at(path.string());
         ASSERT_TRUE(store.is_error());
         EXPECT_EQ(store.error().chain(), "file is not a database");
-        EXPECT_EQ(read_bytes(path), c.bytes);
+        EXPECT_EQ(test::read_file(path), c.bytes);
         for (const char* suffix : { "-wal", "-shm", "-journal" })
             EXPECT_FALSE(fs::exists(dir / (std::string("agent.db") + suffix))) << suffix;
     }

@@ -17,18 +17,14 @@
 #include "shell/assets.hpp"
 #include "shell/brotli_stored.hpp"
 #include "shell/shell.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vakri {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
+using test::read_file;
 
 TEST(EmbeddedAssets, EveryPageFileIsServedDecompressedUnderItsPath)
 {

@@ -17,6 +17,7 @@
 #include "shell/single_instance.hpp"
 #include "shell/support/process.hpp"
 #include "shell/support/x11.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vakri {
@@ -81,8 +82,8 @@ protected:
 
     test::Child& start() { return start(environment()); }
 
-    std::string out(const std::string& name = "first") { return test::read_text(home / (name + ".out")); }
-    std::string err(const std::string& name = "first") { return test::read_text(home / (name + ".err")); }
+    std::string out(const std::string& name = "first") { return test::read_file(home / (name + ".out")); }
+    std::string err(const std::string& name = "first") { return test::read_file(home / (name + ".err")); }
 
     fs::path data_dir() const { return home / ".local/share/com.vakri.cloud.print"; }
     fs::path log_file() const { return home / ".local/state/com.vakri.cloud.print/logs/Vakri Printer.log"; }
@@ -126,11 +127,11 @@ TEST_F(Program, StartsWithItsWindowStoreAndLog)
     auto db = data_dir() / "agent.db";
     std::regex line(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[vakri_print\]\[INFO\]\[main/main\] DB path: )" + std::regex_replace(db.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n");
     EXPECT_TRUE(std::regex_search(out(), line)) << out();
-    EXPECT_TRUE(std::regex_search(test::read_text(log_file()), line)) << "the same line reaches the log file";
+    EXPECT_TRUE(std::regex_search(test::read_file(log_file()), line)) << "the same line reaches the log file";
     EXPECT_EQ(mode_of(data_dir()), fs::perms::owner_all);
     EXPECT_EQ(mode_of(db), fs::perms::owner_read | fs::perms::owner_write);
 
-    auto entry = test::read_text(home / ".config/autostart/Vakri Printer.desktop");
+    auto entry = test::read_file(home / ".config/autostart/Vakri Printer.desktop");
     EXPECT_NE(entry.find("Exec=\"" + fs::canonical(VAKRI_PROGRAM).string() + "\"\n"), std::string::npos) << entry;
 
     fs::create_directories(VAKRI_TEST_OUTPUT_DIR);
@@ -273,7 +274,7 @@ TEST_F(Program, AMalformedWindowStateFileIsReportedAndIgnored)
     test::XClient x;
     EXPECT_EQ(x.geometry(id)->width, 800);
     EXPECT_NE(out().find("window state " + state.string() + ": window \"main\": \"x\" must be an integer"), std::string::npos) << out();
-    EXPECT_EQ(test::read_text(state), "{\"main\": {\"width\": \"wide\"}}");
+    EXPECT_EQ(test::read_file(state), "{\"main\": {\"width\": \"wide\"}}");
 }
 
 struct FatalCase {
@@ -314,17 +315,17 @@ TEST_F(Program, FatalStopsOfStartUpLeaveTheFilesAsTheyWere)
         std::map<fs::path, std::string> before;
         for (const auto& entry : fs::recursive_directory_iterator(case_home.path())) {
             if (entry.is_regular_file())
-                before[entry.path()] = test::read_text(entry.path());
+                before[entry.path()] = test::read_file(entry.path());
         }
         test::Child program({ VAKRI_PROGRAM }, env, case_home / "out", case_home / "err");
         auto status = program.wait_for(30s);
         ASSERT_TRUE(status.has_value()) << c.name;
         EXPECT_NE(*status, 0) << c.name;
-        auto text = test::read_text(case_home / "err");
+        auto text = test::read_file(case_home / "err");
         EXPECT_TRUE(text.starts_with(c.stderr_starts) || text.find(std::string("\n") + c.stderr_starts) != std::string::npos)
             << c.name << ": " << text;
         for (const auto& [path, content] : before)
-            EXPECT_EQ(test::read_text(path), content) << c.name << ": " << path;
+            EXPECT_EQ(test::read_file(path), content) << c.name << ": " << path;
     }
 }
 

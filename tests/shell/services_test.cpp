@@ -16,6 +16,7 @@
 #include "shell/single_instance.hpp"
 #include "shell/support/process.hpp"
 #include "shell/window_state.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vakri {
@@ -48,9 +49,9 @@ TEST(Autostart, TheEntryRunsExactlyTheProgramWhateverItsPath)
         ASSERT_TRUE(Autostart("Vakri Printer", entry, program).enable().has_value()) << name;
         auto env = test::current_environment();
         test::Child launch({ "gio", "launch", entry.string() }, env);
-        ASSERT_EQ(launch.wait_for(20s), 0) << name << "\n" << test::read_text(entry);
-        ASSERT_TRUE(test::eventually([&] { return fs::exists(marker) && !test::read_text(marker).empty(); }, 10s)) << name;
-        EXPECT_EQ(test::read_text(marker), program.string() + " 0\n") << name;
+        ASSERT_EQ(launch.wait_for(20s), 0) << name << "\n" << test::read_file(entry);
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(marker) && !test::read_file(marker).empty(); }, 10s)) << name;
+        EXPECT_EQ(test::read_file(marker), program.string() + " 0\n") << name;
     }
 }
 
@@ -62,7 +63,7 @@ TEST(Autostart, EnableDisableAndQueryTheEntry)
     EXPECT_EQ(autostart.is_enabled().value(), false);
     ASSERT_TRUE(autostart.enable().has_value());
     EXPECT_EQ(autostart.is_enabled().value(), true);
-    auto text = test::read_text(entry);
+    auto text = test::read_file(entry);
     EXPECT_NE(text.find("Name=Vakri Printer\n"), std::string::npos);
     EXPECT_NE(text.find("Exec=\"/opt/vakri/vakri-print\"\n"), std::string::npos);
     ASSERT_TRUE(autostart.enable().has_value()) << "enabling twice is harmless";
@@ -76,12 +77,12 @@ TEST(Autostart, APathThatCannotBeWrittenIsRefusedAndTheOldEntryKept)
     test::TempDir dir;
     auto entry = dir / "Vakri Printer.desktop";
     ASSERT_TRUE(Autostart("Vakri Printer", entry, "/opt/vakri/vakri-print").enable().has_value());
-    auto before = test::read_text(entry);
+    auto before = test::read_file(entry);
     for (const char* program : { "/opt/vakri\n/evil", "/opt/vakri\r/x", "relative/vakri-print" }) {
         auto enabled = Autostart("Vakri Printer", entry, program).enable();
         ASSERT_TRUE(enabled.is_error()) << program;
         EXPECT_FALSE(enabled.error().message().empty());
-        EXPECT_EQ(test::read_text(entry), before);
+        EXPECT_EQ(test::read_file(entry), before);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temporary file is left";
 }
@@ -141,7 +142,7 @@ TEST(WindowStateFile, AMalformedFileIsAnErrorThatNamesItAndIsLeftAsItWas)
         auto loaded = load_window_state(path, "main");
         ASSERT_TRUE(loaded.is_error()) << text;
         EXPECT_NE(loaded.error().message().find(path.string()), std::string::npos) << loaded.error().message();
-        EXPECT_EQ(test::read_text(path), text);
+        EXPECT_EQ(test::read_file(path), text);
     }
 }
 
@@ -227,7 +228,7 @@ TEST_F(SingleInstance, ALiveListenerOrAForeignFileIsNeverTakenOver)
     write_file(file, "keep me");
     auto over_file = SingleInstanceListener::start(file.string(), [](SecondLaunch) { });
     ASSERT_TRUE(over_file.is_error());
-    EXPECT_EQ(test::read_text(file), "keep me");
+    EXPECT_EQ(test::read_file(file), "keep me");
 }
 
 TEST_F(SingleInstance, MalformedHandOversAreIgnoredAndTheListenerGoesOn)

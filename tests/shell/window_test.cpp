@@ -21,6 +21,7 @@
 #include "shell/support/process.hpp"
 #include "shell/support/x11.hpp"
 #include "shell/window.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vakri {
@@ -137,7 +138,7 @@ TEST_F(Window, ThePageAndItsFilesComeFromTheEmbeddedAssets)
 {
     EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "vakri://localhost/index.html");
     auto index = run_js(view(), "return await (await fetch('/index.html')).text();");
-    EXPECT_EQ(index, nlohmann::json(test::read_text(fs::path(VAKRI_TEST_PAGE_DIR) / "index.html")).dump());
+    EXPECT_EQ(index, nlohmann::json(test::read_file(fs::path(VAKRI_TEST_PAGE_DIR) / "index.html")).dump());
     auto png = run_js(view(), "const r = await fetch('/vakri-logo-2x.png'); return [r.headers.get('content-type'), (await r.arrayBuffer()).byteLength];");
     EXPECT_EQ(png, nlohmann::json({ "image/png", fs::file_size(fs::path(VAKRI_TEST_PAGE_DIR) / "vakri-logo-2x.png") }).dump());
     EXPECT_EQ(run_js(view(), "return (await fetch('/no-such-file.js').then(() => 'served', () => 'refused'));"), "\"refused\"");
@@ -350,9 +351,7 @@ TEST_F(Window, TitleSizeAndMinimumOfTheWindow)
 
 bool file_holds(const fs::path& path, std::string_view text)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return content.find(text) != std::string::npos;
+    return test::read_file(path).find(text) != std::string::npos;
 }
 
 TEST_F(Window, StorageOfThePageSurvivesANewWebView)

@@ -1,7 +1,6 @@
 #include "support/update_fixtures.hpp"
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <archive.h>
@@ -11,6 +10,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "support/files.hpp"
+
 extern char** environ;
 
 namespace vakri::test {
@@ -18,14 +19,6 @@ namespace vakri::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void write_all(const fs::path& path, std::string_view bytes)
 {
@@ -89,7 +82,7 @@ MinisignKeys::MinisignKeys(fs::path directory)
 
 std::string MinisignKeys::public_key(bool final_line_feed) const
 {
-    std::string file = read_all(m_directory / "key.pub");
+    std::string file = read_file(m_directory / "key.pub");
     if (!final_line_feed && !file.empty() && file.back() == '\n')
         file.pop_back();
     return base64_encode(file);
@@ -107,7 +100,7 @@ std::string MinisignKeys::sign(std::string_view data, bool legacy, const std::st
         argv.push_back("-l");
     if (run_command(argv) != 0)
         throw std::runtime_error("minisign -S failed");
-    return base64_encode(read_all(signature));
+    return base64_encode(read_file(signature));
 }
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries)

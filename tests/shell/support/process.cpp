@@ -1,5 +1,6 @@
 #include "shell/support/process.hpp"
 #include "shell/support/x11.hpp"
+#include "support/files.hpp"
 
 #include <csignal>
 #include <cstring>
@@ -114,7 +115,7 @@ std::vector<std::string> running_in_group(pid_t group)
         if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == group)
             continue;
         // /proc/<pid>/stat: pid (comm) state ppid pgrp ...; the name may hold spaces and brackets.
-        auto stat = read_text(entry.path() / "stat");
+        auto stat = read_file(entry.path() / "stat");
         auto close = stat.rfind(')');
         auto open = stat.find('(');
         if (close == std::string::npos || open == std::string::npos)
@@ -148,12 +149,6 @@ std::map<std::string, std::string> current_environment()
     return env;
 }
 
-std::string read_text(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
-
 std::string run_and_read(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
 {
     char pattern[] = "/tmp/vakri-run-XXXXXX";
@@ -165,7 +160,7 @@ std::string run_and_read(const std::vector<std::string>& argv, const std::map<st
     {
         Child child(argv, env, pattern);
         if (child.wait_for(std::chrono::seconds(20)) == 0)
-            output = read_text(pattern);
+            output = read_file(pattern);
     }
     ::unlink(pattern);
     return output;

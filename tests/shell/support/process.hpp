@@ -61,8 +61,6 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = std::ch
     return condition();
 }
 
-std::string read_text(const std::filesystem::path& path);
-
 // Runs a command to completion and returns its standard output (an empty text when it fails).
 std::string run_and_read(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
 
