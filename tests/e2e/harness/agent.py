@@ -275,12 +275,12 @@ class AgentRun:
                              timeout=10, what="an enabled connect button")
         connect.click()
 
-    def screenshot(self, label: str) -> str:
-        """The window as the X server shows it. (WebKitWebDriver's own screenshot waits for the
-        web view's next frame, which an idle page in this build does not always produce.)"""
+    def screenshot(self, label: str) -> str | None:
+        """The window as the X server shows it, or None without a screenshot tool. (WebKitWebDriver's
+        own screenshot waits for the web view's next frame, which an idle page in this build does
+        not always produce.)"""
         path = os.path.join(self.output_dir, f"{self.name}-{label}.png")
-        self.display.run(["import", "-window", str(self.window_id()), path], check=True)
-        return path
+        return path if self.display.screenshot(path, str(self.window_id())) else None
 
     # ---- the process --------------------------------------------------------------------------
     def process_tree(self) -> list[int]:
