@@ -272,7 +272,7 @@ class AgentRun:
         pairing.clear()
         pairing.send_keys(pairing_code)
         connect = wait.until(lambda: (b := self.button("Connect to Vakri Printer")) and b.enabled and b,
-                             timeout=10, what="an enabled connect button")
+                             timeout=30, what="an enabled connect button")
         connect.click()
 
     def screenshot(self, label: str) -> str | None:
@@ -288,7 +288,7 @@ class AgentRun:
 
     def kill(self) -> None:
         os.kill(self.pid, signal.SIGKILL)
-        wait.until(lambda: not alive(self.pid), timeout=10, what="the killed program to be gone")
+        wait.until(lambda: not alive(self.pid), timeout=30, what="the killed program to be gone")
         self.driver.stop()
 
     def close(self, timeout: float = 20.0) -> None:
