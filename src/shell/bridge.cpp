@@ -253,7 +253,8 @@ void Bridge::emit(const std::string& event, const std::string& payload_json)
         nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer) {
             g_autoptr(GError) error = nullptr;
-            g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                g_object_unref(value);
         },
         nullptr);
 }

@@ -64,11 +64,23 @@ def _human(seconds: float) -> str:
 def ratios(path: str) -> None:
     with open(path) as source:
         document = json.load(source)
-    results = {}
+    # One entry per benchmark under its plain name: with --benchmark_repetitions the mean (or else
+    # the median) of the repetitions, whose names end in _mean and _median.
+    results: dict[str, dict] = {}
+    preference: dict[str, int] = {}
     for entry in document.get("benchmarks", []):
-        if entry.get("run_type", "iteration") == "aggregate" and entry.get("aggregate_name") != "mean":
-            continue
-        results[entry["name"]] = entry
+        if entry.get("run_type", "iteration") == "aggregate":
+            kind = entry.get("aggregate_name")
+            if kind not in ("mean", "median"):
+                continue
+            name = entry.get("run_name") or re.sub(f"_{kind}$", "", entry["name"])
+            rank = 0 if kind == "mean" else 1
+        else:
+            name = entry.get("run_name") or entry["name"]
+            rank = 2
+        if rank < preference.get(name, 3):
+            results[name] = entry
+            preference[name] = rank
     print("benchmarks:")
     for name, entry in results.items():
         extra = ""

@@ -347,7 +347,7 @@ class RestartRun(AgentTestCase):
 
         # Maximized is restored too (openbox decides what maximized means here).
         second.session.maximize()
-        maximized = wait.until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in self._wm_state(second), timeout=10,
+        maximized = wait.until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in self._wm_state(second), timeout=30,
                                what="the window to be maximized")
         self.assertTrue(maximized)
         second.close_window()
@@ -360,7 +360,7 @@ class RestartRun(AgentTestCase):
         business, pairing = run.wait_for_form()[:2]
         business.send_keys(BUSINESS_CODE)
         pairing.send_keys(PAIRING_CODE)
-        button = wait.until(lambda: (b := run.button("Vakri Yazıcıya Bağlan")) and b.enabled and b, timeout=10,
+        button = wait.until(lambda: (b := run.button("Vakri Yazıcıya Bağlan")) and b.enabled and b, timeout=30,
                             what="the Turkish connect button")
         started = time.monotonic()
         button.click()

@@ -3,7 +3,9 @@
 If these are wrong, the end-to-end runs prove nothing, so they run wherever the harness does.
 """
 
+import contextlib
 import http.client
+import io
 import json
 import os
 import shutil
@@ -12,6 +14,7 @@ import ssl
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -150,6 +153,82 @@ class FakePrinterTest(unittest.TestCase):
         with self.assertRaises(socket.timeout):
             self.send(b"x" * (16 * 1024 * 1024), timeout=1.0)
         self.assertTrue(self.printer.all_deliveries())
+
+
+class FiguresTest(unittest.TestCase):
+    """The benchmark ratios read a plain run and a run with repetitions alike."""
+
+    @staticmethod
+    def entry(name, real_time, run_type="iteration", aggregate=None):
+        item = {"name": name, "run_name": name, "run_type": run_type, "real_time": real_time, "time_unit": "ns"}
+        if aggregate:
+            item.update(name=f"{name}_{aggregate}", aggregate_name=aggregate)
+        return item
+
+    def ratios_of(self, benchmarks):
+        import figures
+
+        work = tempfile.mkdtemp(prefix="vakri-figures-")
+        self.addCleanup(shutil.rmtree, work, True)
+        path = os.path.join(work, "bench.json")
+        with open(path, "w") as out:
+            json.dump({"benchmarks": benchmarks}, out)
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            figures.ratios(path)
+        return [line.strip() for line in printed.getvalue().splitlines() if "(time ratio)" in line][:2]
+
+    def test_plain_and_aggregate_names(self):
+        e = self.entry
+        repeated = [e("parse_jobs", 90), e("parse_jobs", 110), e("nlohmann", 400), e("nlohmann", 400),
+                    e("simdjson", 60), e("simdjson", 40)]
+        cases = [
+            ("one run each", [e("parse_jobs", 100), e("nlohmann", 400), e("simdjson", 50)]),
+            ("repetitions with their aggregates: the mean",
+             repeated + [e("parse_jobs", 100, "aggregate", "mean"), e("parse_jobs", 95, "aggregate", "median"),
+                         e("parse_jobs", 10, "aggregate", "stddev"), e("nlohmann", 400, "aggregate", "mean"),
+                         e("simdjson", 50, "aggregate", "mean"), e("simdjson", 1, "aggregate", "cv")]),
+            ("aggregates only", [e("parse_jobs", 100, "aggregate", "mean"), e("nlohmann", 400, "aggregate", "mean"),
+                                 e("simdjson", 50, "aggregate", "mean")]),
+            ("medians only", [e("parse_jobs", 100, "aggregate", "median"), e("nlohmann", 400, "aggregate", "median"),
+                              e("simdjson", 50, "aggregate", "median")]),
+        ]
+        for name, benchmarks in cases:
+            with self.subTest(name):
+                self.assertEqual(self.ratios_of(benchmarks), [
+                    "parse_jobs vs nlohmann::json (time ratio): 0.25  (parse_jobs / nlohmann)",
+                    "parse_jobs vs simdjson (time ratio): 2.00  (parse_jobs / simdjson)",
+                ])
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("import"), "needs Xvfb and ImageMagick")
+class ScreenshotTest(unittest.TestCase):
+    """Screenshots are for people reading a run: without ImageMagick a run says so once and goes
+    on, instead of failing on a missing program."""
+
+    def test_with_and_without_imagemagick(self):
+        from harness import xserver
+
+        work = tempfile.mkdtemp(prefix="vakri-e2e-shot-")
+        self.addCleanup(shutil.rmtree, work, True)
+        display = xserver.Display(os.path.join(work, "x.log"), window_manager=False)
+        self.addCleanup(display.close)
+
+        shot = os.path.join(work, "screen.png")
+        self.assertTrue(display.screenshot(shot))
+        with open(shot, "rb") as image:
+            self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
+
+        empty = os.path.join(work, "bin")
+        os.mkdir(empty)
+        told = io.StringIO()
+        with mock.patch.object(xserver, "_told_no_import", False), \
+                mock.patch.dict(os.environ, {"PATH": empty}), contextlib.redirect_stderr(told):
+            self.assertFalse(display.screenshot(os.path.join(work, "a.png")))
+            self.assertFalse(display.screenshot(os.path.join(work, "b.png"), "0x1"))
+        self.assertEqual(told.getvalue(),
+                         "no screenshots: ImageMagick's import is not installed (scripts/bootstrap installs it)\n")
+        self.assertFalse(os.path.exists(os.path.join(work, "a.png")))
 
 
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("WebKitWebDriver") and

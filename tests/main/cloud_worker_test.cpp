@@ -292,13 +292,16 @@ TEST(CloudWorker, UnreadableJobListsHandleNothingAndKeepStoredData)
         std::string logged_body;
     };
     auto ip = std::string("127.0.0.1");
-    std::string one_bad = "[" + job_json(5, std::nullopt) + ",{\"id\":6}]";
+    auto one_bad = jobs_json({ job_json(5, std::nullopt), "{\"id\":6}" });
+    // Appended rather than `"[" + job_json(...)`, whose inlined insert g++ 12 warns about at -O3.
+    std::string unfinished = "[";
+    unfinished += job_json(5, std::nullopt);
     const Case cases[] = {
         { "trailing text", reply(200, "[] x"), "[] x" },
         { "an object", reply(200, "{\"id\":5}"), "{\"id\":5}" },
         { "one invalid element", reply(200, one_bad), one_bad },
         { "not UTF-8", reply(201, "\xc3\x28"), "\xEF\xBF\xBD(" },
-        { "a body cut short", reply(200, "[" + job_json(5, std::nullopt)).cut_short(), "" },
+        { "a body cut short", reply(200, unfinished).cut_short(), "" },
     };
     for (const auto& c : cases) {
         CloudRun run;

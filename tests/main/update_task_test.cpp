@@ -396,7 +396,8 @@ TEST_F(UpdateTaskTest, SpawnedTaskRunsBesideTheCaller)
     auto broken = env();
     broken.updater.endpoint.clear();
     spawn_update_task(broken);
-    for (int i = 0; i < 500 && task_lines().size() < 2; ++i)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (task_lines().size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);

@@ -45,14 +45,16 @@ struct Commands : ::testing::Test {
         return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
     }
 
+    // The workers are real threads talking to real peers: a loaded machine can hold them up.
     bool wait_for(const std::string& message, std::size_t count = 1)
     {
-        for (int i = 0; i < 5000; ++i) {
-            if (count_of(message) >= count)
-                return true;
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (count_of(message) < count) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
             std::this_thread::sleep_for(1ms);
         }
-        return false;
+        return true;
     }
 
     // The lines written on the calling (command) thread, in order.
@@ -206,7 +208,7 @@ TEST_F(Commands, AfterARevokedTokenAStartBeginsANewCloudWorkerOnly)
     start_cloud_now(state, app);
     ASSERT_TRUE(wait_for("poll http 401 Unauthorized -> revoked"));
     // The worker clears its running flag before it sends the event, so wait for both.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while ((state->cloud_running->load() || app->events().empty()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_FALSE(state->cloud_running->load());

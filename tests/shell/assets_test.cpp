@@ -263,11 +263,11 @@ TEST(BundleIcons, EveryImageIsReadableAtItsSize)
 TEST(ContextDeathTest, AFailedBuildWritesOneLineAndExitsWith101)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(create_context([] { return Result<AppConfig>(Error::from("app.json: missing \"label\"")); }),
+    EXPECT_EXIT((void)create_context([] { return Result<AppConfig>(Error::from("app.json: missing \"label\"")); }),
         ::testing::ExitedWithCode(101), "^failed to create the generated application context: app.json: missing \"label\"\n$");
-    EXPECT_EXIT(create_context([]() -> Result<AppConfig> { throw std::runtime_error("broken"); }),
+    EXPECT_EXIT((void)create_context([]() -> Result<AppConfig> { throw std::runtime_error("broken"); }),
         ::testing::ExitedWithCode(101), "failed to create the generated application context: broken\n$");
-    EXPECT_EXIT(create_context([]() -> Result<AppConfig> { throw 42; }), ::testing::ExitedWithCode(101),
+    EXPECT_EXIT((void)create_context([]() -> Result<AppConfig> { throw 42; }), ::testing::ExitedWithCode(101),
         "^failed to create the generated application context: [^\n]+\n$");
 }
 

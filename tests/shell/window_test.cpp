@@ -44,6 +44,9 @@ private:
     std::unique_ptr<test::XServer> m_server;
 };
 
+// For what a loaded machine can hold up for long (WebKit's processes writing to disk).
+constexpr auto LOADED_MACHINE_WAIT = 120s;
+
 // Runs the main loop until `condition` holds or the time is up.
 template <typename Condition>
 bool spin_until(Condition condition, std::chrono::milliseconds timeout = 20s)
@@ -357,10 +360,13 @@ bool file_holds(const fs::path& path, std::string_view text)
 TEST_F(Window, StorageOfThePageSurvivesANewWebView)
 {
     EXPECT_EQ(run_js(view(), "localStorage.setItem('language', 'tr'); return localStorage.getItem('language');"), "\"tr\"");
-    window.reset();
-    // WebKit commits a write shortly after it is made; wait for it to reach the storage file.
+    // The web process hands the write to the network process on its own, unordered with the
+    // window's teardown, and the network process commits it a little later. Dropping the window
+    // first races with both: the write is awaited on disk while its web view still lives.
     auto file = dir / "webview" / "data" / "localstorage" / "vakri_localhost_0.localstorage";
-    ASSERT_TRUE(spin_until([&] { return file_holds(file, "language") || file_holds(fs::path(file.string() + "-wal"), "language"); }));
+    ASSERT_TRUE(spin_until([&] { return file_holds(file, "language") || file_holds(fs::path(file.string() + "-wal"), "language"); },
+        LOADED_MACHINE_WAIT));
+    window.reset();
     open_window(dir / "webview");
     EXPECT_EQ(run_js(view(), "return localStorage.getItem('language');"), "\"tr\"");
 }

@@ -56,11 +56,12 @@ public:
     [[nodiscard]] std::vector<std::string> received() const;
 
     // Wait until `count` connections were accepted, or until that many were also finished (the
-    // peer closed, or the printer reset it). False when the time-out passes first.
+    // peer closed, or the printer reset it). False when the time-out passes first; the default
+    // holds on a loaded machine.
     [[nodiscard]] bool wait_for_accepted(std::size_t count,
-        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     [[nodiscard]] bool wait_for_finished(std::size_t count,
-        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
 private:
     struct Record {

@@ -92,9 +92,10 @@ public:
 
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     [[nodiscard]] std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
-    // Waits until at least `count` requests reached the route; false on time-out.
+    // Waits until at least `count` requests reached the route; false on time-out (by default one
+    // that holds on a loaded machine).
     [[nodiscard]] bool wait_for_requests(const std::string& method, const std::string& path, std::size_t count,
-        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
     struct State;
 

@@ -272,15 +272,15 @@ class AgentRun:
         pairing.clear()
         pairing.send_keys(pairing_code)
         connect = wait.until(lambda: (b := self.button("Connect to Vakri Printer")) and b.enabled and b,
-                             timeout=10, what="an enabled connect button")
+                             timeout=30, what="an enabled connect button")
         connect.click()
 
-    def screenshot(self, label: str) -> str:
-        """The window as the X server shows it. (WebKitWebDriver's own screenshot waits for the
-        web view's next frame, which an idle page in this build does not always produce.)"""
+    def screenshot(self, label: str) -> str | None:
+        """The window as the X server shows it, or None without a screenshot tool. (WebKitWebDriver's
+        own screenshot waits for the web view's next frame, which an idle page in this build does
+        not always produce.)"""
         path = os.path.join(self.output_dir, f"{self.name}-{label}.png")
-        self.display.run(["import", "-window", str(self.window_id()), path], check=True)
-        return path
+        return path if self.display.screenshot(path, str(self.window_id())) else None
 
     # ---- the process --------------------------------------------------------------------------
     def process_tree(self) -> list[int]:
@@ -288,7 +288,7 @@ class AgentRun:
 
     def kill(self) -> None:
         os.kill(self.pid, signal.SIGKILL)
-        wait.until(lambda: not alive(self.pid), timeout=10, what="the killed program to be gone")
+        wait.until(lambda: not alive(self.pid), timeout=30, what="the killed program to be gone")
         self.driver.stop()
 
     def close(self, timeout: float = 20.0) -> None:

@@ -7,9 +7,14 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
+import sys
 
 from . import wait
+
+
+_told_no_import = False
 
 
 class Display:
@@ -72,8 +77,18 @@ class Display:
         out = self.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$"])
         return [int(line) for line in out.split()]
 
-    def screenshot(self, path: str) -> None:
-        self.run(["import", "-window", "root", path], check=True)
+    def screenshot(self, path: str, window: str = "root") -> bool:
+        """Saves the window (the whole screen by default) as the X server shows it. The pictures
+        are for people reading a run, so without ImageMagick the run says so once and goes on."""
+        global _told_no_import
+        if shutil.which("import") is None:
+            if not _told_no_import:
+                print("no screenshots: ImageMagick's import is not installed (scripts/bootstrap installs it)",
+                      file=sys.stderr, flush=True)
+                _told_no_import = True
+            return False
+        self.run(["import", "-window", window, path], check=True)
+        return True
 
     def close(self) -> None:
         for process in (self.openbox, self.xvfb):
