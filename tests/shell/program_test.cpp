@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 
@@ -275,6 +278,112 @@ TEST_F(Program, AMalformedWindowStateFileIsReportedAndIgnored)
     EXPECT_EQ(x.geometry(id)->width, 800);
     EXPECT_NE(out().find("window state " + state.string() + ": window \"main\": \"x\" must be an integer"), std::string::npos) << out();
     EXPECT_EQ(test::read_file(state), "{\"main\": {\"width\": \"wide\"}}");
+}
+
+// Another account's socket or link at the fixed socket path neither keeps the agent from starting
+// nor lets a second one start beside it; whatever is there hears nothing and stays.
+TEST_F(Program, AnotherAccountsThingAtTheSocketPathNeitherStopsNorDoublesTheAgent)
+{
+    constexpr uid_t NOBODY = 65534;
+    for (const char* name : { "a link to a listening socket of ours", "another account's listening socket" }) {
+        SCOPED_TRACE(name);
+        bool foreign_socket = std::string(name) == "another account's listening socket";
+        if (::getuid() != 0 && foreign_socket) {
+            std::cout << "skipped \"" << name << "\": needs root to act as another user\n";
+            continue;
+        }
+        // Our decoy stands for any socket of the user's, such as its D-Bus socket.
+        test::TempDir place;
+        auto decoy_path = place / "decoy.sock";
+        int decoy = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (foreign_socket ? SOCKET : decoy_path.c_str()));
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t maker = ::fork();
+        if (maker == 0) {
+            // The link or socket is made by another account when the test can act as one.
+            if (::getuid() == 0 && (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
+                ::_exit(100);
+            if (!foreign_socket)
+                ::_exit(::symlink(decoy_path.c_str(), SOCKET) == 0 ? 0 : 1);
+            if (::bind(decoy, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(decoy, 4) != 0)
+                ::_exit(101);
+            ::chmod(SOCKET, 0666);
+            (void)::write(ready[1], "r", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        if (foreign_socket) {
+            char byte;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        } else {
+            ASSERT_EQ(::bind(decoy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(decoy, 4), 0);
+            int status = 0;
+            ::waitpid(maker, &status, 0);
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(SOCKET, &before), 0);
+
+        auto& first = start();
+        auto id = window();
+        ASSERT_NE(id, 0u) << err();
+        auto& second = start(environment(), "second");
+        EXPECT_EQ(second.wait_for(30s), 0) << err("second");
+        test::XClient x;
+        EXPECT_EQ(x.windows_titled("Vakri Printer").size(), 1u);
+        EXPECT_EQ(out("second").find("DB path"), std::string::npos) << "the second never reaches the start-up hook";
+        EXPECT_TRUE(first.running());
+        struct stat after {};
+        EXPECT_EQ(::lstat(SOCKET, &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the thing at the path was replaced";
+
+        if (foreign_socket) {
+            // The other account's listener checks for itself that nobody connected.
+            ::kill(maker, SIGKILL);
+            ::waitpid(maker, nullptr, 0);
+        } else {
+            EXPECT_LT(::accept(decoy, nullptr, nullptr), 0) << "the decoy was connected to";
+        }
+        ::close(decoy);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        first.terminate();
+        ::unlink(SOCKET);
+        children.clear();
+    }
+}
+
+// What a logout or a service manager sends: the agent leaves as if its window were closed, so the
+// window's place and the page's storage are there at the next start.
+TEST_F(Program, SigtermLeavesTheWayClosingTheWindowDoes)
+{
+    auto& program = start();
+    auto id = window();
+    ASSERT_NE(id, 0u) << err();
+    test::XClient x;
+    x.move_resize(id, { 120, 80, 900, 650 });
+    ASSERT_TRUE(test::eventually([&] {
+        auto g = x.geometry(id);
+        return g && g->width == 900 && g->height == 650;
+    }, 10s));
+    auto placed = x.geometry(id);
+    ::kill(program.pid(), SIGTERM);
+    ASSERT_EQ(program.wait_for(30s), 0) << err();
+    EXPECT_TRUE(fs::exists(home / ".config/com.vakri.cloud.print/window-state.json"));
+    EXPECT_EQ(stored_page_keys(data_dir()), std::vector<std::string> { "language" });
+
+    start(environment(), "again");
+    auto again = window();
+    ASSERT_NE(again, 0u) << err("again");
+    auto restored = x.geometry(again);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(restored->width, 900);
+    EXPECT_EQ(restored->height, 650);
+    EXPECT_EQ(restored->x, placed->x);
 }
 
 struct FatalCase {
