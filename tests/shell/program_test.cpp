@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -303,6 +305,7 @@ TEST_F(Program, AnotherAccountsThingAtTheSocketPathNeitherStopsNorDoublesTheAgen
         ASSERT_EQ(::pipe(ready), 0);
         pid_t maker = ::fork();
         if (maker == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             // The link or socket is made by another account when the test can act as one.
             if (::getuid() == 0 && (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
                 ::_exit(100);
@@ -384,6 +387,48 @@ TEST_F(Program, SigtermLeavesTheWayClosingTheWindowDoes)
     EXPECT_EQ(restored->width, 900);
     EXPECT_EQ(restored->height, 650);
     EXPECT_EQ(restored->x, placed->x);
+}
+
+// The process ids of the program's own helper processes (the web view's).
+std::vector<pid_t> helpers_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto stat = test::read_file(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A second signal while the program is leaving (here held up by web view helpers that do not end)
+// ends it at once.
+TEST_F(Program, ASecondSignalDuringTheExitEndsTheProgramAtOnce)
+{
+    auto& program = start();
+    ASSERT_NE(window(), 0u) << err();
+    auto helpers = helpers_of(program.pid());
+    ASSERT_FALSE(helpers.empty());
+    for (pid_t helper : helpers)
+        ::kill(helper, SIGSTOP);
+    ::kill(program.pid(), SIGTERM);
+    // The window state is written as the window closes: the exit is under way.
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(home / ".config/com.vakri.cloud.print/window-state.json"); }));
+    ::kill(program.pid(), SIGINT);
+    auto status = program.wait_for(30s);
+    for (pid_t helper : helpers)
+        ::kill(helper, SIGCONT);
+    EXPECT_EQ(status, 128 + SIGINT) << err();
 }
 
 struct FatalCase {
