@@ -1,11 +1,11 @@
 #include "shell/shell.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <csignal>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -255,7 +255,7 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
                 return 0;
             case InstanceClaim::Kind::HandOverFailed:
                 // A second agent would print every job twice: this launch ends all the same.
-                std::fprintf(stderr, "another instance is running, and it took no hand-over: %s\n", claim.error.c_str());
+                std::fprintf(stderr, "%s\n", claim.error.c_str());
                 return 1;
             case InstanceClaim::Kind::NoGuard:
                 no_guard = claim.error;

@@ -287,7 +287,7 @@ InstanceClaim claim_single_instance(const SingleInstancePlaces& places, const Se
             return { InstanceClaim::Kind::HandedOver, std::nullopt, {} };
         // The instance that holds the lock may not listen yet, or may be ending.
         if (std::chrono::steady_clock::now() >= deadline)
-            return { InstanceClaim::Kind::HandOverFailed, std::nullopt, "the running instance took no hand-over" };
+            return { InstanceClaim::Kind::HandOverFailed, std::nullopt, "another instance of the agent is running and took no hand-over; this launch ends" };
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
