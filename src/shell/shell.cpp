@@ -1,12 +1,15 @@
 #include "shell/shell.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <pthread.h>
 #include <unistd.h>
+
+#include <glib-unix.h>
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -141,6 +144,40 @@ void wait_for_web_helpers()
     }
 }
 
+// A logout or a service manager ends the program with SIGTERM or SIGHUP, a terminal with SIGINT.
+// The first of them leaves the way closing the window does (the window state saved, the page's
+// storage written, the log flushed); it is handled from the main loop, and from then on the
+// signals have their default action again, so a second one ends the process at once.
+constexpr int END_SIGNALS[] = { SIGTERM, SIGINT, SIGHUP };
+
+void restore_default_end_signals()
+{
+    for (int signum : END_SIGNALS) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signum, &action, nullptr);
+    }
+}
+
+gboolean on_end_signal(gpointer)
+{
+    restore_default_end_signals();
+    auto* self = s_runtime;
+    // With no window the exit is under way already.
+    if (self != nullptr && self->window && self->window->window() != nullptr) {
+        auto* window = self->window->window();
+        if (gtk_widget_get_realized(GTK_WIDGET(window)))
+            gtk_window_close(window);
+        else
+            gtk_widget_destroy(GTK_WIDGET(window));
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// How long a second launch keeps trying while the running instance is starting or ending.
+constexpr auto HAND_OVER_PATIENCE = std::chrono::seconds(10);
+
 std::string current_directory()
 {
     std::error_code error;
@@ -203,11 +240,31 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
 
     // Logging comes first, but its file waits for the single-instance check: a launch that only
     // hands over must not apply the size rule to the file that the running instance writes to.
+    std::optional<SingleInstancePlaces> places;
+    std::string no_guard;
     if (rt.second_instance) {
-        auto path = single_instance_socket_path(rt.app_config.identifier);
-        SecondLaunch launch { { argv, argv + argc }, current_directory() };
-        if (notify_running_instance(path, launch))
-            return 0;
+        auto data = default_data_dir();
+        if (data.has_value()) {
+            places = SingleInstancePlaces { single_instance_socket_path(rt.app_config.identifier), *data };
+            auto claim = claim_single_instance(*places, { { argv, argv + argc }, current_directory() }, HAND_OVER_PATIENCE);
+            switch (claim.kind) {
+            case InstanceClaim::Kind::First:
+                std::move(*claim.guard).hold_until_exit();
+                break;
+            case InstanceClaim::Kind::HandedOver:
+                return 0;
+            case InstanceClaim::Kind::HandOverFailed:
+                // A second agent would print every job twice: this launch ends all the same.
+                std::fprintf(stderr, "%s\n", claim.error.c_str());
+                return 1;
+            case InstanceClaim::Kind::NoGuard:
+                no_guard = claim.error;
+                places.reset();
+                break;
+            }
+        } else {
+            no_guard = data.error().chain();
+        }
     }
     if (rt.logging) {
         auto directory = default_log_dir();
@@ -215,13 +272,14 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
         if (set_up.is_error())
             fatal_stop("error while running application: " + set_up.error().chain());
     }
-    if (rt.second_instance) {
-        auto path = single_instance_socket_path(rt.app_config.identifier);
-        auto listener = SingleInstanceListener::start(path, [&rt](SecondLaunch launch) { (*rt.second_instance)(rt, std::move(launch)); });
+    if (places) {
+        auto listener = SingleInstanceListener::start(*places, [&rt](SecondLaunch launch) { (*rt.second_instance)(rt, std::move(launch)); });
         if (listener.is_error())
-            main_log().warn("single instance: running without the guard: {}", listener.error().chain());
+            main_log().warn("single instance: a second launch cannot hand over: {}", listener.error().chain());
         else
             set_process_single_instance(std::move(listener).value());
+    } else if (rt.second_instance) {
+        main_log().warn("single instance: running without the guard: {}", no_guard);
     }
 
     WindowOptions options;
@@ -254,6 +312,8 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
 
     if (!gtk_init_check(&argc, &argv))
         fatal_stop("error while running application: cannot open the display");
+    for (int signum : END_SIGNALS)
+        g_unix_signal_add(signum, on_end_signal, nullptr);
     if (auto data = default_data_dir(); data.has_value())
         options.web_data_dir = *data / "webview";
 
@@ -269,6 +329,7 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
     if (rt.hook)
         rt.hook(rt);
     gtk_main();
+    restore_default_end_signals();
     release_single_instance();
     // The window is gone; dropping it lets go of the web view's context and its website data.
     rt.window.reset();

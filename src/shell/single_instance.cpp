@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,6 +44,7 @@ public:
         m_fd = fd;
     }
     [[nodiscard]] int get() const { return m_fd; }
+    void release() { m_fd = -1; }
 
 private:
     int m_fd;
@@ -56,6 +58,12 @@ Result<sockaddr_un> socket_address(const std::string& path)
         return Error::formatted("socket path {} is too long", path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return address;
+}
+
+bool is_socket_of_this_user(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::getuid();
 }
 
 bool peer_is_this_user(int fd)
@@ -180,6 +188,10 @@ std::string single_instance_socket_path(std::string_view identifier)
 
 bool notify_running_instance(const std::string& path, const SecondLaunch& launch)
 {
+    // Only our own socket: a link or another account's socket is never connected to. In a sticky
+    // directory such as /tmp nobody else can replace our socket between this look and the connect.
+    if (!is_socket_of_this_user(path))
+        return false;
     auto address = socket_address(path);
     if (address.is_error())
         return false;
@@ -195,6 +207,101 @@ bool notify_running_instance(const std::string& path, const SecondLaunch& launch
     if (!send_all(fd.get(), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
         return false;
     return ::shutdown(fd.get(), SHUT_WR) == 0;
+}
+
+std::string SingleInstancePlaces::own_socket() const
+{
+    return (own_dir / std::filesystem::path(fixed_socket).filename()).string();
+}
+
+std::filesystem::path SingleInstancePlaces::lock_file() const
+{
+    return own_dir / "single-instance.lock";
+}
+
+Result<std::optional<InstanceGuard>> InstanceGuard::try_take(const std::filesystem::path& path)
+{
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0)
+        return Error::formatted("open {}: {}", path.string(), std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid())
+        return Error::formatted("{} is not a file of this user", path.string());
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return std::optional<InstanceGuard>();
+        if (errno != EINTR)
+            return Error::formatted("lock {}: {}", path.string(), std::strerror(errno));
+    }
+    int held = fd.get();
+    fd.release();
+    return std::optional<InstanceGuard>(InstanceGuard(held));
+}
+
+InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
+
+InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+InstanceGuard::~InstanceGuard()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void InstanceGuard::hold_until_exit() &&
+{
+    // The descriptor stays open, and the lock with it, until the kernel closes it at exit or exec.
+    m_fd = -1;
+}
+
+InstanceClaim claim_single_instance(const SingleInstancePlaces& places, const SecondLaunch& launch,
+    std::chrono::milliseconds patience)
+{
+    const auto& dir = places.own_dir;
+    ::mkdir(dir.parent_path().c_str(), 0700);
+    std::error_code ignored;
+    std::filesystem::create_directories(dir.parent_path(), ignored);
+    ::mkdir(dir.c_str(), 0700);
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        return { InstanceClaim::Kind::NoGuard, std::nullopt, fmt::format("{} is not a directory of this user", dir.string()) };
+    ::chmod(dir.c_str(), 0700);
+
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        auto taken = InstanceGuard::try_take(places.lock_file());
+        if (taken.is_error())
+            return { InstanceClaim::Kind::NoGuard, std::nullopt, taken.error().chain() };
+        if (taken->has_value())
+            return { InstanceClaim::Kind::First, std::move(*taken), {} };
+        // The own directory's socket first: when it exists, the fixed path was not ours to use.
+        if (notify_running_instance(places.own_socket(), launch) || notify_running_instance(places.fixed_socket, launch))
+            return { InstanceClaim::Kind::HandedOver, std::nullopt, {} };
+        // The instance that holds the lock may not listen yet, or may be ending.
+        if (std::chrono::steady_clock::now() >= deadline)
+            return { InstanceClaim::Kind::HandOverFailed, std::nullopt, "another instance of the agent is running and took no hand-over; this launch ends" };
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+Result<std::shared_ptr<SingleInstanceListener>> SingleInstanceListener::start(const SingleInstancePlaces& places,
+    SecondLaunchCallback callback)
+{
+    auto fixed = start(places.fixed_socket, callback);
+    if (fixed.has_value())
+        return fixed;
+    auto own = start(places.own_socket(), std::move(callback));
+    if (own.is_error())
+        return Error::formatted("{}; {}", fixed.error().chain(), own.error().chain());
+    return own;
 }
 
 Result<std::shared_ptr<SingleInstanceListener>> SingleInstanceListener::start(std::string path, SecondLaunchCallback callback)

@@ -1,12 +1,19 @@
 #pragma once
 
-// One running instance per user. The first instance listens on a Unix socket under /tmp; a second
-// launch connects, hands over its arguments and working directory, and ends. Both sides check
-// that the peer runs as the same user, so another account can neither drive the agent nor pass
-// for it. No GTK here: the callback runs on the listening thread and posts what it needs.
+// One running instance per user. Who is first is decided by a lock file in a directory only the
+// user owns, which the kernel releases when the process ends: nothing another account puts under
+// /tmp can let a second instance run. The first instance listens on a Unix socket under /tmp (or,
+// when that path is not ours to use, on a socket of the same name in the user's own directory); a
+// second launch connects, hands over its arguments and working directory, and ends. Only a socket
+// of this user is ever connected to, and both sides check that the peer runs as the same user, so
+// another account can neither drive the agent nor pass for it. No GTK here: the callback runs on
+// the listening thread and posts what it needs.
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +33,58 @@ using SecondLaunchCallback = std::function<void(SecondLaunch)>;
 [[nodiscard]] std::string single_instance_socket_path(std::string_view identifier);
 
 // Hands `launch` to the instance listening on `path`. True only when an instance of this user
-// took it; false (go on as a normal instance) when none listens, the listener belongs to another
-// user, or the hand-over failed.
+// took it; false when the path is not a socket of this user (a link, a file, another account's
+// socket: never connected to), none listens, the listener belongs to another user, or the
+// hand-over failed.
 [[nodiscard]] bool notify_running_instance(const std::string& path, const SecondLaunch& launch);
+
+// Where one user's instances meet: the fixed socket path and the user's own directory, which
+// holds the lock file and, when the fixed path is another account's, the socket of the same name.
+struct SingleInstancePlaces {
+    std::string fixed_socket;
+    std::filesystem::path own_dir;
+
+    [[nodiscard]] std::string own_socket() const;
+    [[nodiscard]] std::filesystem::path lock_file() const;
+};
+
+// The lock that makes an instance the user's first. Held while the object lives; the descriptor
+// closes on exec, so a restart into a new version lets go of it as it replaces the process.
+class InstanceGuard {
+public:
+    // Takes the lock without waiting. Nothing when a live process holds it; an error when the
+    // file cannot be opened or is not a regular file of this user.
+    [[nodiscard]] static Result<std::optional<InstanceGuard>> try_take(const std::filesystem::path& path);
+
+    InstanceGuard(InstanceGuard&& other) noexcept;
+    InstanceGuard& operator=(InstanceGuard&& other) noexcept;
+    ~InstanceGuard();
+
+    // Keeps the lock until the process ends or replaces itself.
+    void hold_until_exit() &&;
+
+private:
+    explicit InstanceGuard(int fd) : m_fd(fd) { }
+    int m_fd = -1;
+};
+
+struct InstanceClaim {
+    enum class Kind {
+        First, // `guard` holds the lock
+        HandedOver, // a running instance of this user took the launch
+        HandOverFailed, // an instance of this user runs but took nothing: end anyway
+        NoGuard, // the user's own directory is unusable: `error` says why
+    };
+    Kind kind;
+    std::optional<InstanceGuard> guard;
+    std::string error;
+};
+
+// Decides whether this launch is the user's first instance; creates the own directory (owner-only)
+// when it is missing. While another instance holds the lock, hands `launch` over, trying again
+// (and trying for the lock again, for an instance that is ending) until `patience` has passed.
+[[nodiscard]] InstanceClaim claim_single_instance(const SingleInstancePlaces& places, const SecondLaunch& launch,
+    std::chrono::milliseconds patience);
 
 // The first instance's side: a listening socket and its thread.
 class SingleInstanceListener {
@@ -37,6 +93,11 @@ public:
     // the listening thread. An error when the path is held by a live instance, by another user or
     // by something that is not a socket; such a path is never removed.
     [[nodiscard]] static Result<std::shared_ptr<SingleInstanceListener>> start(std::string path, SecondLaunchCallback callback);
+
+    // The first instance's hand-over socket: the fixed path when it is free or a stale socket of
+    // this user, else the socket of the same name in the user's own directory.
+    [[nodiscard]] static Result<std::shared_ptr<SingleInstanceListener>> start(const SingleInstancePlaces& places,
+        SecondLaunchCallback callback);
 
     ~SingleInstanceListener();
     SingleInstanceListener(const SingleInstanceListener&) = delete;

@@ -306,8 +306,8 @@ class DisconnectRun(AgentTestCase):
 
 
 class RestartRun(AgentTestCase):
-    """A later run restores the window and the language, and polls by itself when paired; a
-    second launch hands over to the running one."""
+    """A later run, after a SIGTERM or a closed window, restores the window and the language, and
+    polls by itself when paired; a second launch hands over to the running one."""
 
     def test_restart_restores_state_and_resumes_polling(self):
         first = self.start("first", language="tr_TR.UTF-8")
@@ -317,8 +317,9 @@ class RestartRun(AgentTestCase):
         placed = first.session.window_rect()
         self.assertEqual((placed["width"], placed["height"]), (900, 700))
         self._pair_turkish(first)
-        first.close_window()
-        # Closed without waiting: the program ends only once its web view has written its storage.
+        # Ended as a logout ends it: it leaves the way closing its window does, and ends only once
+        # its web view has written its storage.
+        first.terminate()
         self.assertIn("language", self.home.web_storage_keys(),
                       "the language choice should be on disk once the program has ended")
 

@@ -3,14 +3,19 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 
@@ -275,6 +280,155 @@ TEST_F(Program, AMalformedWindowStateFileIsReportedAndIgnored)
     EXPECT_EQ(x.geometry(id)->width, 800);
     EXPECT_NE(out().find("window state " + state.string() + ": window \"main\": \"x\" must be an integer"), std::string::npos) << out();
     EXPECT_EQ(test::read_file(state), "{\"main\": {\"width\": \"wide\"}}");
+}
+
+// Another account's socket or link at the fixed socket path neither keeps the agent from starting
+// nor lets a second one start beside it; whatever is there hears nothing and stays.
+TEST_F(Program, AnotherAccountsThingAtTheSocketPathNeitherStopsNorDoublesTheAgent)
+{
+    constexpr uid_t NOBODY = 65534;
+    for (const char* name : { "a link to a listening socket of ours", "another account's listening socket" }) {
+        SCOPED_TRACE(name);
+        bool foreign_socket = std::string(name) == "another account's listening socket";
+        if (::getuid() != 0 && foreign_socket) {
+            std::cout << "skipped \"" << name << "\": needs root to act as another user\n";
+            continue;
+        }
+        // Our decoy stands for any socket of the user's, such as its D-Bus socket.
+        test::TempDir place;
+        auto decoy_path = place / "decoy.sock";
+        int decoy = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (foreign_socket ? SOCKET : decoy_path.c_str()));
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t maker = ::fork();
+        if (maker == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The link or socket is made by another account when the test can act as one.
+            if (::getuid() == 0 && (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
+                ::_exit(100);
+            if (!foreign_socket)
+                ::_exit(::symlink(decoy_path.c_str(), SOCKET) == 0 ? 0 : 1);
+            if (::bind(decoy, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(decoy, 4) != 0)
+                ::_exit(101);
+            ::chmod(SOCKET, 0666);
+            (void)::write(ready[1], "r", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        if (foreign_socket) {
+            char byte;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        } else {
+            ASSERT_EQ(::bind(decoy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(decoy, 4), 0);
+            int status = 0;
+            ::waitpid(maker, &status, 0);
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(SOCKET, &before), 0);
+
+        auto& first = start();
+        auto id = window();
+        ASSERT_NE(id, 0u) << err();
+        auto& second = start(environment(), "second");
+        EXPECT_EQ(second.wait_for(30s), 0) << err("second");
+        test::XClient x;
+        EXPECT_EQ(x.windows_titled("Vakri Printer").size(), 1u);
+        EXPECT_EQ(out("second").find("DB path"), std::string::npos) << "the second never reaches the start-up hook";
+        EXPECT_TRUE(first.running());
+        struct stat after {};
+        EXPECT_EQ(::lstat(SOCKET, &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the thing at the path was replaced";
+
+        if (foreign_socket) {
+            // The other account's listener checks for itself that nobody connected.
+            ::kill(maker, SIGKILL);
+            ::waitpid(maker, nullptr, 0);
+        } else {
+            EXPECT_LT(::accept(decoy, nullptr, nullptr), 0) << "the decoy was connected to";
+        }
+        ::close(decoy);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        first.terminate();
+        ::unlink(SOCKET);
+        children.clear();
+    }
+}
+
+// What a logout or a service manager sends: the agent leaves as if its window were closed, so the
+// window's place and the page's storage are there at the next start.
+TEST_F(Program, SigtermLeavesTheWayClosingTheWindowDoes)
+{
+    auto& program = start();
+    auto id = window();
+    ASSERT_NE(id, 0u) << err();
+    test::XClient x;
+    x.move_resize(id, { 120, 80, 900, 650 });
+    ASSERT_TRUE(test::eventually([&] {
+        auto g = x.geometry(id);
+        return g && g->width == 900 && g->height == 650;
+    }, 10s));
+    auto placed = x.geometry(id);
+    ::kill(program.pid(), SIGTERM);
+    ASSERT_EQ(program.wait_for(30s), 0) << err();
+    EXPECT_TRUE(fs::exists(home / ".config/com.vakri.cloud.print/window-state.json"));
+    EXPECT_EQ(stored_page_keys(data_dir()), std::vector<std::string> { "language" });
+
+    start(environment(), "again");
+    auto again = window();
+    ASSERT_NE(again, 0u) << err("again");
+    auto restored = x.geometry(again);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(restored->width, 900);
+    EXPECT_EQ(restored->height, 650);
+    EXPECT_EQ(restored->x, placed->x);
+}
+
+// The process ids of the program's own helper processes (the web view's).
+std::vector<pid_t> helpers_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto stat = test::read_file(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A second signal while the program is leaving (here held up by web view helpers that do not end)
+// ends it at once.
+TEST_F(Program, ASecondSignalDuringTheExitEndsTheProgramAtOnce)
+{
+    auto& program = start();
+    ASSERT_NE(window(), 0u) << err();
+    auto helpers = helpers_of(program.pid());
+    ASSERT_FALSE(helpers.empty());
+    for (pid_t helper : helpers)
+        ::kill(helper, SIGSTOP);
+    ::kill(program.pid(), SIGTERM);
+    // The window state is written as the window closes: the exit is under way.
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(home / ".config/com.vakri.cloud.print/window-state.json"); }));
+    ::kill(program.pid(), SIGINT);
+    auto status = program.wait_for(30s);
+    for (pid_t helper : helpers)
+        ::kill(helper, SIGCONT);
+    EXPECT_EQ(status, 128 + SIGINT) << err();
 }
 
 struct FatalCase {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+fs::perms mode_of(const fs::path& path)
+{
+    return fs::status(path).permissions() & fs::perms::all;
+}
 
 void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_all)
 {
@@ -147,6 +155,40 @@ TEST(WindowStateFile, AMalformedFileIsAnErrorThatNamesItAndIsLeftAsItWas)
 }
 
 // ---- single instance -----------------------------------------------------------------------
+
+constexpr uid_t NOBODY = 65534;
+
+bool connect_and_send(const fs::path& path, const std::string& text)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return sent;
+}
+
+bool connection_waiting(int listening)
+{
+    pollfd ready { listening, POLLIN, 0 };
+    return ::poll(&ready, 1, 0) > 0;
+}
+
+// Runs `work` in a child process as the user nobody; its exit status.
+int as_nobody(const std::function<int()>& work)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)
+            ::_exit(100);
+        ::_exit(work());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 class SingleInstance : public ::testing::Test {
 protected:
@@ -295,7 +337,6 @@ TEST_F(SingleInstance, APeerOfAnotherUserIsRefusedOnBothSides)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
-    constexpr uid_t NOBODY = 65534;
     ::chmod(dir.path().c_str(), 0777);
     auto received = std::make_shared<Received>();
     auto listener = listen(received);
@@ -305,7 +346,10 @@ TEST_F(SingleInstance, APeerOfAnotherUserIsRefusedOnBothSides)
     if (child == 0) {
         if (::setuid(NOBODY) != 0)
             ::_exit(2);
-        ::_exit(notify_running_instance(socket_path().string(), { { "driven" }, "/" }) ? 0 : 1);
+        if (notify_running_instance(socket_path().string(), { { "driven" }, "/" }))
+            ::_exit(0);
+        // Past the look at the socket's owner: straight at the listener, which checks the peer.
+        ::_exit(connect_and_send(socket_path(), R"({"args":["driven"],"cwd":"/"})") ? 1 : 2);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -317,7 +361,9 @@ TEST_F(SingleInstance, APeerOfAnotherUserIsRefusedOnBothSides)
     // The other way round: a listener of another user gets nothing from us.
     auto foreign_path = dir / "foreign.sock";
     int ready[2];
+    int done[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
     pid_t foreign = ::fork();
     if (foreign == 0) {
         if (::setuid(NOBODY) != 0)
@@ -330,17 +376,222 @@ TEST_F(SingleInstance, APeerOfAnotherUserIsRefusedOnBothSides)
         ::chmod(foreign_path.c_str(), 0666);
         ::listen(fd, 4);
         (void)::write(ready[1], "r", 1);
-        int peer = ::accept(fd, nullptr, nullptr);
-        char byte;
-        ::_exit(::read(peer, &byte, 1) > 0 ? 3 : 0);
+        char go;
+        (void)::read(done[0], &go, 1);
+        // Once our side has given up, not even a connection may be waiting.
+        ::_exit(connection_waiting(fd) ? 3 : 0);
     }
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     EXPECT_FALSE(notify_running_instance(foreign_path.string(), { { "secret-arg" }, "/" }));
+    (void)::write(done[1], "d", 1);
     ::waitpid(foreign, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "nothing was sent to the foreign listener";
-    ::close(ready[0]);
-    ::close(ready[1]);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the foreign listener was connected to";
+    for (int fd : { ready[0], ready[1], done[0], done[1] })
+        ::close(fd);
+}
+
+class InstanceClaims : public SingleInstance {
+protected:
+    SingleInstancePlaces places() const { return { (dir / "shared/agent_si.sock").string(), dir / "own/data" }; }
+
+    void SetUp() override
+    {
+        // Another account reaches the shared directory, as it reaches /tmp.
+        ::chmod(dir.path().c_str(), 0711);
+        fs::create_directories(dir / "shared");
+        fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
+    }
+
+    InstanceClaim claim(const SecondLaunch& launch = { { "second" }, "/" })
+    {
+        return claim_single_instance(places(), launch, std::chrono::milliseconds(0));
+    }
+
+    std::shared_ptr<SingleInstanceListener> listen_at_places(const std::shared_ptr<Received>& received)
+    {
+        auto listener = SingleInstanceListener::start(places(), [received](SecondLaunch launch) {
+            std::lock_guard lock(received->mutex);
+            received->launches.push_back(std::move(launch));
+        });
+        EXPECT_TRUE(listener.has_value()) << listener.error().chain();
+        return listener.has_value() ? *listener : nullptr;
+    }
+};
+
+// The lock decides, whatever sits at the socket path: a second claim while the first lives hands
+// over (or, with nobody listening, fails and must end); once the first has gone the next is first.
+TEST_F(InstanceClaims, TheLockDecidesWhoIsFirst)
+{
+    auto first = claim({ { "first" }, "/" });
+    ASSERT_EQ(first.kind, InstanceClaim::Kind::First) << first.error;
+    EXPECT_EQ(mode_of(places().own_dir), fs::perms::owner_all);
+    EXPECT_EQ(claim().kind, InstanceClaim::Kind::HandOverFailed) << "the first does not listen yet";
+
+    auto received = std::make_shared<Received>();
+    auto listener = listen_at_places(received);
+    EXPECT_EQ(fs::status(places().fixed_socket).type(), fs::file_type::socket) << "a free fixed path is used";
+    EXPECT_EQ(claim().kind, InstanceClaim::Kind::HandedOver);
+    ASSERT_TRUE(test::eventually([&] { return received->count() == 1; }));
+
+    // The first instance ends: its lock goes with it.
+    listener.reset();
+    first.guard.reset();
+    auto next = claim();
+    EXPECT_EQ(next.kind, InstanceClaim::Kind::First) << next.error;
+}
+
+// Two launches that race: exactly one is first, however they interleave.
+TEST_F(InstanceClaims, RacingLaunchesMakeOneFirst)
+{
+    std::vector<std::future<InstanceClaim>> claims;
+    for (int i = 0; i < 8; ++i)
+        claims.push_back(std::async(std::launch::async, [this] { return claim(); }));
+    // Every claim is kept until all have been made, so no guard is let go of in between.
+    std::vector<InstanceClaim> made;
+    for (auto& c : claims)
+        made.push_back(c.get());
+    int firsts = 0;
+    for (const auto& c : made)
+        firsts += c.kind == InstanceClaim::Kind::First ? 1 : 0;
+    EXPECT_EQ(firsts, 1);
+}
+
+// Whatever another account (or a mistake) puts at the fixed path is never connected to, written
+// or removed; the hand-over moves to a socket of the same name in the user's own directory.
+TEST_F(InstanceClaims, AnythingButOurSocketAtTheFixedPathMovesTheHandOverToTheOwnDirectory)
+{
+    struct Case {
+        const char* name;
+        bool needs_root;
+    };
+    for (const Case c : { Case { "a link to a listening socket of ours", false }, Case { "a plain file", false },
+             Case { "a link placed by another account", true }, Case { "another account's listening socket", true } }) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::getuid() != 0) {
+            std::cout << "skipped \"" << c.name << "\": needs root to act as another user\n";
+            continue;
+        }
+        auto fixed = fs::path(places().fixed_socket);
+        // The decoy: a socket of ours that must hear nothing (a user's D-Bus socket, say).
+        auto decoy_path = dir / "decoy.sock";
+        int decoy = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, decoy_path.c_str());
+        ASSERT_EQ(::bind(decoy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(decoy, 4), 0);
+        std::string name = c.name;
+        pid_t foreign = -1;
+        int done[2] = { -1, -1 };
+        if (name == "a link to a listening socket of ours") {
+            fs::create_symlink(decoy_path, fixed);
+        } else if (name == "a plain file") {
+            write_file(fixed, "keep me", fs::perms::owner_read | fs::perms::owner_write);
+        } else if (name == "a link placed by another account") {
+            ASSERT_EQ(as_nobody([&] { return ::symlink(decoy_path.c_str(), fixed.c_str()) == 0 ? 0 : 1; }), 0);
+        } else {
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            ASSERT_EQ(::pipe(done), 0);
+            foreign = ::fork();
+            if (foreign == 0) {
+                if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)
+                    ::_exit(100);
+                int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un at {};
+                at.sun_family = AF_UNIX;
+                std::strcpy(at.sun_path, fixed.c_str());
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0)
+                    ::_exit(101);
+                ::chmod(fixed.c_str(), 0666);
+                (void)::write(ready[1], "r", 1);
+                char go;
+                (void)::read(done[0], &go, 1);
+                ::_exit(connection_waiting(fd) ? 3 : 0);
+            }
+            char byte;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+            ::close(ready[0]);
+            ::close(ready[1]);
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(fixed.c_str(), &before), 0);
+
+        auto first = claim({ { "first" }, "/" });
+        ASSERT_EQ(first.kind, InstanceClaim::Kind::First) << first.error;
+        auto received = std::make_shared<Received>();
+        auto listener = listen_at_places(received);
+        EXPECT_EQ(fs::status(places().own_socket()).type(), fs::file_type::socket);
+        auto second = claim({ { "second" }, "/home" });
+        EXPECT_EQ(second.kind, InstanceClaim::Kind::HandedOver) << second.error;
+        ASSERT_TRUE(test::eventually([&] { return received->count() == 1; }));
+        EXPECT_EQ(received->launches[0].cwd, "/home");
+
+        EXPECT_LT(::accept(decoy, nullptr, nullptr), 0) << "the decoy was connected to";
+        listener->release();
+        struct stat after {};
+        ASSERT_EQ(::lstat(fixed.c_str(), &after), 0) << "the thing at the fixed path was removed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        if (name == "a plain file") {
+            EXPECT_EQ(test::read_file(fixed), "keep me");
+        }
+        if (foreign > 0) {
+            (void)::write(done[1], "d", 1);
+            int status = 0;
+            ::waitpid(foreign, &status, 0);
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "the foreign listener was connected to";
+            ::close(done[0]);
+            ::close(done[1]);
+        }
+        ::close(decoy);
+        fs::remove(fixed);
+        fs::remove(decoy_path);
+    }
+}
+
+TEST_F(InstanceClaims, AnUnusableOwnDirectoryOrLockFileGivesNoGuardAndIsLeftAlone)
+{
+    auto own = places().own_dir;
+    fs::create_directories(own.parent_path());
+    write_file(own, "not a directory");
+    auto claimed = claim();
+    EXPECT_EQ(claimed.kind, InstanceClaim::Kind::NoGuard);
+    EXPECT_EQ(test::read_file(own), "not a directory");
+    fs::remove(own);
+
+    fs::create_directories(own);
+    auto target = dir / "target";
+    write_file(target, "untouched");
+    fs::create_symlink(target, places().lock_file());
+    claimed = claim();
+    EXPECT_EQ(claimed.kind, InstanceClaim::Kind::NoGuard);
+    EXPECT_NE(claimed.error.find(places().lock_file().string()), std::string::npos) << claimed.error;
+    EXPECT_EQ(test::read_file(target), "untouched");
+}
+
+// The agent's child processes (the web view's helpers, a restarted agent) must not carry the lock:
+// a helper outliving the agent would keep every later launch from starting.
+TEST_F(InstanceClaims, TheLockDoesNotReachAnotherProgram)
+{
+    auto first = claim();
+    ASSERT_EQ(first.kind, InstanceClaim::Kind::First) << first.error;
+    int exec_done[2];
+    ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(exec_done[1]);
+    char byte;
+    ASSERT_EQ(::read(exec_done[0], &byte, 1), 0) << "the child has replaced itself";
+    ::close(exec_done[0]);
+    first.guard.reset();
+    auto next = claim();
+    EXPECT_EQ(next.kind, InstanceClaim::Kind::First) << "the running program holds no lock";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 } // namespace

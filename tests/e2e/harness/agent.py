@@ -324,6 +324,12 @@ class AgentRun:
         wait.until(lambda: not alive(self.pid), timeout=timeout, what="the program to end after its window closed")
         self.driver.stop()
 
+    def terminate(self, timeout: float = 20.0) -> None:
+        """Sends SIGTERM, as a logout or a service manager does, and waits for the program to end."""
+        os.kill(self.pid, signal.SIGTERM)
+        wait.until(lambda: not alive(self.pid), timeout=timeout, what="the program to end on SIGTERM")
+        self.driver.stop()
+
     def stdout_text(self) -> str:
         with open(self.stdout_path, encoding="utf-8", errors="replace") as out:
             return out.read()
