@@ -167,9 +167,9 @@ TEST(HttpClient, BehindAProxyTheStatusIsTheServicesOwn)
     service.set_default("GET", "/file", reply(403, "no", "text/plain"));
     test::ConnectProxy proxy;
     test::ProxyEnvironment environment(proxy.url());
-    auto client = make_client();
 
-    auto got = client.get(service.base_url() + "/a");
+    // A new client for each call: each opens its own tunnel, so each sees the proxy's answer.
+    auto got = make_client().get(service.base_url() + "/a");
     ASSERT_TRUE(got.has_value()) << got.error().chain();
     EXPECT_EQ(got->status, 401);
     EXPECT_EQ(got->body, "revoked");
@@ -177,22 +177,22 @@ TEST(HttpClient, BehindAProxyTheStatusIsTheServicesOwn)
     for (const auto& [name, value] : got->headers)
         EXPECT_NE(name, "Proxy-Agent");
 
-    auto posted = client.post_form(service.base_url() + "/b", { { "id", "1" } });
+    auto posted = make_client().post_form(service.base_url() + "/b", { { "id", "1" } });
     ASSERT_TRUE(posted.has_value()) << posted.error().chain();
     EXPECT_EQ(posted->status, 500);
     EXPECT_EQ(posted->body, "down");
 
     std::vector<long> starts;
-    auto status = client.download(service.base_url() + "/file", {},
-        [&](long code, std::optional<std::uint64_t>) { starts.push_back(code); }, [](std::string_view) { });
+    std::string body;
+    auto status = make_client().download(service.base_url() + "/file", {},
+        [&](long code, std::optional<std::uint64_t>) { starts.push_back(code); }, [&](std::string_view chunk) { body.append(chunk); });
     ASSERT_TRUE(status.has_value()) << status.error().chain();
     EXPECT_EQ(status.value(), 403);
     EXPECT_EQ(starts, (std::vector<long> { 403 }));
+    EXPECT_EQ(body, "no");
 
-    // Every request went through the tunnel.
-    EXPECT_FALSE(proxy.targets().empty());
-    for (const auto& target : proxy.targets())
-        EXPECT_EQ(target, "127.0.0.1:" + std::to_string(service.port()));
+    // Every request went through a tunnel of its own to the service.
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>(3, "127.0.0.1:" + std::to_string(service.port())));
     EXPECT_EQ(service.requests().size(), 3u);
 }
 
