@@ -206,6 +206,17 @@ TEST(StoreOpen, LeftoverWideJournalFilesBecomeOwnerOnlyBeforeATokenIsWritten)
         { "WAL", { "-wal", "-shm" } },
         { "PERSIST", { "-journal" } },
     };
+    // SQLite removes a rollback journal when it turns the database to WAL; a database it cannot
+    // read keeps it, and shows that the journal was narrowed before SQLite opened anything.
+    {
+        TempDir dir;
+        leave_crashed_writer(dir / "agent.db", "PERSIST");
+        std::ofstream(dir / "agent.db", std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+        ASSERT_EQ(mode_of(dir / "agent.db-journal"), 0644u);
+        auto store = Store::open_at((dir / "agent.db").string());
+        ASSERT_TRUE(store.is_error());
+        EXPECT_EQ(mode_of(dir / "agent.db-journal"), 0600u);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.journal_mode);
         TempDir dir;
@@ -225,6 +236,25 @@ TEST(StoreOpen, LeftoverWideJournalFilesBecomeOwnerOnlyBeforeATokenIsWritten)
             EXPECT_NE(test::read_file(dir / "agent.db-wal").find("secret-token"), std::string::npos);
         }
     }
+}
+
+TEST(StoreOpen, AJournalThatIsNotARegularFileFailsTheOpenByNameAndLosesNothing)
+{
+    TempDir dir;
+    const fs::path path = dir / "agent.db";
+    {
+        RawDb raw(path);
+        raw.exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                 "INSERT INTO settings VALUES ('device_token', 'secret');");
+    }
+    const auto before = test::read_file(path);
+    fs::create_directory(dir / "agent.db-wal");
+
+    auto store = Store::open_at(path.string());
+    ASSERT_TRUE(store.is_error());
+    EXPECT_EQ(store.error().chain(), path.string() + "-wal: not a regular file");
+    EXPECT_EQ(test::read_file(path), before);
+    EXPECT_TRUE(fs::is_directory(dir / "agent.db-wal"));
 }
 
 // Runs `work` in a forked child as `user` and returns what it reported; none when the child
