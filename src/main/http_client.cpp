@@ -240,6 +240,9 @@ Result<HttpClient> HttpClient::create(const HttpClientOptions& options)
     TRY(set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS), "HTTP version"));
     TRY(set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()), "time-out"));
     TRY(set(CURLOPT_FOLLOWLOCATION, 0L, "redirects"));
+    // Behind a proxy from the environment, the proxy's answer to CONNECT ("200 Connection
+    // established") would otherwise reach the header callback and pass for the service's status.
+    TRY(set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "proxy headers"));
     if (!options.ca_file.empty()) {
         // A missing certificate file would otherwise show only as a TLS failure on every request.
         if (std::FILE* file = std::fopen(options.ca_file.c_str(), "rb"); file != nullptr)

@@ -76,13 +76,16 @@ Error system_error(int error_number)
 }
 
 // The file holds the device token in the clear, so it is owner-only before SQLite ever opens it;
-// SQLite gives its -wal and -shm files the database file's mode. Creating with 0600 leaves no
-// moment in which the file is readable by others, whatever the umask.
-Result<void> make_owner_only(const std::string& path)
+// SQLite gives the -wal and -shm files it creates the database file's mode. Creating with 0600
+// leaves no moment in which the file is readable by others, whatever the umask. With `create`
+// false a missing file is left missing.
+Result<void> make_owner_only(const std::string& path, bool create = true)
 {
     // O_NONBLOCK keeps a FIFO at the path from blocking the open; the fd is never read.
-    constexpr int FLAGS = O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const int FLAGS = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
     int fd = ::open(path.c_str(), FLAGS, S_IRUSR | S_IWUSR);
+    if (fd < 0 && errno == ENOENT && !create)
+        return {};
     if (fd < 0 && errno == EACCES) {
         // A file of ours that we may not read (mode 0000 or 0200) cannot be opened to fchmod it,
         // but its owner may change its mode by name. Only a regular file of ours, not a link to
@@ -172,6 +175,12 @@ Result<Store> Store::open_at(const std::string& path)
         return Error::formatted("database path holds a NUL byte at position {}", nul);
 
     TRY(make_owner_only(path));
+    // Journals left by an earlier writer keep their own mode, and SQLite writes on into them:
+    // one left world-readable would take the next token written.
+    for (const char* suffix : { "-wal", "-shm", "-journal" }) {
+        auto journal = path + suffix;
+        TRY(make_owner_only(journal, false).context(journal));
+    }
 
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, OPEN_FLAGS, nullptr);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "shell/assets.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/embedded.hpp"
+#include "shell/glib_log.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/window.hpp"
 
@@ -271,6 +273,7 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
         auto set_up = directory.has_value() ? setup_logging({ *directory, true, true }) : Result<void>(std::move(directory).error());
         if (set_up.is_error())
             fatal_stop("error while running application: " + set_up.error().chain());
+        route_glib_log();
     }
     if (places) {
         auto listener = SingleInstanceListener::start(*places, [&rt](SecondLaunch launch) { (*rt.second_instance)(rt, std::move(launch)); });
@@ -354,8 +357,8 @@ Result<void> run_on_thread_with_stack(std::size_t stack_size, const char* name, 
         std::function<void()> work;
     };
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return Error::from("pthread_attr_init failed");
+    if (int failed = pthread_attr_init(&attributes); failed != 0)
+        return Error::formatted("{} (os error {})", std::strerror(failed), failed);
     int status = pthread_attr_setstacksize(&attributes, stack_size);
     pthread_t thread {};
     auto* start = new Start { name, std::move(work) };
@@ -372,7 +375,7 @@ Result<void> run_on_thread_with_stack(std::size_t stack_size, const char* name, 
     pthread_attr_destroy(&attributes);
     if (status != 0) {
         delete start;
-        return Error::formatted("pthread_create: {}", std::strerror(status));
+        return Error::formatted("{} (os error {})", std::strerror(status), status);
     }
     pthread_join(thread, nullptr);
     return {};
@@ -393,7 +396,7 @@ AppConfig create_context(const std::function<Result<AppConfig>()>& builder)
         }
     });
     if (ran.is_error())
-        fatal_stop("unable to create thread with 8MiB stack");
+        fatal_stop("unable to create thread with 8MiB stack: " + ran.error().chain());
     if (!built || built->is_error()) {
         std::fprintf(stderr, "failed to create the generated application context: %s\n",
             built ? built->error().chain().c_str() : abnormal.c_str());

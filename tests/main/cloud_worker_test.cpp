@@ -4,6 +4,7 @@
 
 #include "main/cloud_worker.hpp"
 #include "main/worker_control.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/fake_printer.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
@@ -395,6 +396,68 @@ TEST(CloudWorker, ARevokedTokenForgetsThePairingAndEndsTheWorker)
     EXPECT_TRUE(run.clock.sleeps().empty());
     EXPECT_EQ(run.logs.messages().back(), "poll http 401 Unauthorized -> token revoked");
     EXPECT_TRUE(run.messages_with("Cloud worker stopped").empty());
+}
+
+// The proxy's "200 Connection established" must never pass for the service's answer.
+TEST(CloudWorker, BehindAnHttpsProxyTheServicesStatusDecides)
+{
+    test::ConnectProxy proxy;
+    test::ProxyEnvironment environment(proxy.url());
+
+    CloudRun revoked;
+    revoked.store.exec("INSERT INTO settings (key, value) VALUES ('device_token', 'tok'), ('paired', 'true')");
+    revoked.service.set_default("GET", POLL, reply(401, "revoked", "text/plain"));
+    revoked.run(3);
+    EXPECT_EQ(revoked.store.setting("device_token"), "");
+    EXPECT_EQ(revoked.store.setting("paired"), "false");
+    EXPECT_TRUE(revoked.clock.sleeps().empty());
+    EXPECT_EQ(revoked.logs.messages().back(), "poll http 401 Unauthorized -> revoked");
+    EXPECT_TRUE(revoked.messages_with("bad jobs json").empty());
+
+    CloudRun jobs;
+    jobs.service.script("GET", POLL, reply(200, jobs_json({ job_json(8, jobs.printer_ip(), jobs.printer_port()) })));
+    jobs.service.set_default("GET", POLL, reply(200, "[]"));
+    jobs.service.set_default("POST", ACK, reply(200, "ok", "text/plain"));
+    jobs.run(2);
+    EXPECT_TRUE(jobs.printer.wait_for_finished(1));
+    EXPECT_EQ(jobs.printer.accepted(), 1u);
+    EXPECT_EQ(jobs.ack_bodies(), (std::vector<std::string> { "id=8" }));
+    EXPECT_EQ(jobs.store.setting("last_ack_job_id"), "8");
+
+    CloudRun failing;
+    failing.jitter = [](std::uint64_t upper) { return upper; };
+    failing.service.set_default("GET", POLL, reply(500, "down", "text/plain"));
+    failing.run(2);
+    EXPECT_EQ(failing.clock.waits_in_seconds(), (std::vector<std::int64_t> { 6, 18 }));
+    EXPECT_EQ(failing.messages_with("poll http ").at(0), "poll http 500 Internal Server Error -> down");
+
+    // Each of these went through the proxy, and nothing else did.
+    auto service_target = [](CloudRun& run) { return "127.0.0.1:" + std::to_string(run.service.port()); };
+    for (const auto& target : proxy.targets())
+        EXPECT_TRUE(target == service_target(revoked) || target == service_target(jobs) || target == service_target(failing)) << target;
+    EXPECT_GE(proxy.targets().size(), 3u);
+}
+
+TEST(CloudWorker, AProxyThatRefusesTheTunnelIsAPollError)
+{
+    for (int refusal : { 407, 403, 502 }) {
+        SCOPED_TRACE(refusal);
+        test::ConnectProxy proxy(refusal);
+        test::ProxyEnvironment environment(proxy.url());
+        CloudRun run;
+        run.store.exec("INSERT INTO settings (key, value) VALUES ('device_token', 'tok'), ('paired', 'true')");
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.run(2);
+        EXPECT_EQ(run.clock.waits_in_seconds(), (std::vector<std::int64_t> { 4, 8 }));
+        auto pretty = run.messages_with("poll error (pretty): ");
+        ASSERT_EQ(pretty.size(), 2u);
+        EXPECT_TRUE(pretty[0].starts_with("poll error (pretty): error sending request for url (" + run.service.base_url() + POLL + "): "))
+            << pretty[0];
+        EXPECT_TRUE(run.messages_with("poll http ").empty());
+        EXPECT_TRUE(run.service.requests().empty());
+        EXPECT_EQ(run.store.setting("device_token"), "tok");
+        EXPECT_EQ(proxy.targets().size(), 2u);
+    }
 }
 
 TEST(CloudWorker, ARevokedTokenLeavesTheFlagOfANewerWorkerAlone)

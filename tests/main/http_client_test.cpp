@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "main/http_client.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/fake_service.hpp"
 
 namespace vakri {
@@ -156,6 +157,68 @@ TEST(HttpClient, TransportFailuresAreErrorsNamingTheAddress)
             EXPECT_NE(reply.error().chain().find(c.detail), std::string::npos) << c.name << ": " << reply.error().chain();
         }
     }
+}
+
+TEST(HttpClient, BehindAProxyTheStatusIsTheServicesOwn)
+{
+    FakeService service;
+    service.set_default("GET", "/a", reply(401, "revoked", "text/plain"));
+    service.set_default("POST", "/b", reply(500, "down", "text/plain"));
+    service.set_default("GET", "/file", reply(403, "no", "text/plain"));
+    test::ConnectProxy proxy;
+    test::ProxyEnvironment environment(proxy.url());
+
+    // A new client for each call: each opens its own tunnel, so each sees the proxy's answer.
+    auto got = make_client().get(service.base_url() + "/a");
+    ASSERT_TRUE(got.has_value()) << got.error().chain();
+    EXPECT_EQ(got->status, 401);
+    EXPECT_EQ(got->body, "revoked");
+    // The headers are the service's reply's, none of the proxy's.
+    for (const auto& [name, value] : got->headers)
+        EXPECT_NE(name, "Proxy-Agent");
+
+    auto posted = make_client().post_form(service.base_url() + "/b", { { "id", "1" } });
+    ASSERT_TRUE(posted.has_value()) << posted.error().chain();
+    EXPECT_EQ(posted->status, 500);
+    EXPECT_EQ(posted->body, "down");
+
+    std::vector<long> starts;
+    std::string body;
+    auto status = make_client().download(service.base_url() + "/file", {},
+        [&](long code, std::optional<std::uint64_t>) { starts.push_back(code); }, [&](std::string_view chunk) { body.append(chunk); });
+    ASSERT_TRUE(status.has_value()) << status.error().chain();
+    EXPECT_EQ(status.value(), 403);
+    EXPECT_EQ(starts, (std::vector<long> { 403 }));
+    EXPECT_EQ(body, "no");
+
+    // Every request went through a tunnel of its own to the service.
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>(3, "127.0.0.1:" + std::to_string(service.port())));
+    EXPECT_EQ(service.requests().size(), 3u);
+}
+
+TEST(HttpClient, AProxyThatRefusesTheTunnelIsATransportFailure)
+{
+    FakeService service;
+    service.set_default("GET", "/a", reply(200, "[]"));
+    for (int refusal : { 407, 403, 502 }) {
+        SCOPED_TRACE(refusal);
+        test::ConnectProxy proxy(refusal);
+        test::ProxyEnvironment environment(proxy.url());
+        auto client = make_client();
+
+        auto got = client.get(service.base_url() + "/a");
+        ASSERT_TRUE(got.is_error()) << got->status;
+        EXPECT_EQ(got.error().message(), "error sending request for url (" + service.base_url() + "/a)");
+        EXPECT_EQ(got.error().frames().size(), 2u);
+
+        bool started = false;
+        auto status = client.download(service.base_url() + "/a", {},
+            [&](long, std::optional<std::uint64_t>) { started = true; }, [](std::string_view) { });
+        EXPECT_TRUE(status.is_error());
+        EXPECT_FALSE(started);
+        EXPECT_EQ(proxy.targets().size(), 2u);
+    }
+    EXPECT_TRUE(service.requests().empty());
 }
 
 TEST(HttpClient, ABodyCutShortIsAnErrorAfterTheStart)

@@ -172,6 +172,91 @@ TEST(StoreOpen, ExistingWideFileBecomesOwnerOnlyAndSoDoItsLogFiles)
     EXPECT_EQ(store->get_setting("device_token").value(), std::optional<std::string>("secret"));
 }
 
+// Leaves what a writer that crashed leaves: the database with its journal files, all at the
+// default mode 0644. WAL leaves "-wal" and "-shm"; PERSIST keeps a "-journal".
+void leave_crashed_writer(const fs::path& path, const char* journal_mode)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            auto* raw = new RawDb(path);
+            raw->exec(std::string("PRAGMA journal_mode=") + journal_mode + ";"
+                      "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                      "INSERT INTO settings VALUES ('paired', 'true');");
+        } catch (...) {
+            ::_exit(1);
+        }
+        // No close: the connection dies with the process.
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the crashing writer failed");
+    for (const auto& entry : fs::directory_iterator(path.parent_path()))
+        ::chmod(entry.path().c_str(), 0644);
+}
+
+TEST(StoreOpen, LeftoverWideJournalFilesBecomeOwnerOnlyBeforeATokenIsWritten)
+{
+    const struct {
+        const char* journal_mode;
+        std::vector<const char*> leftovers;
+    } cases[] = {
+        { "WAL", { "-wal", "-shm" } },
+        { "PERSIST", { "-journal" } },
+    };
+    // SQLite removes a rollback journal when it turns the database to WAL; a database it cannot
+    // read keeps it, and shows that the journal was narrowed before SQLite opened anything.
+    {
+        TempDir dir;
+        leave_crashed_writer(dir / "agent.db", "PERSIST");
+        std::ofstream(dir / "agent.db", std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+        ASSERT_EQ(mode_of(dir / "agent.db-journal"), 0644u);
+        auto store = Store::open_at((dir / "agent.db").string());
+        ASSERT_TRUE(store.is_error());
+        EXPECT_EQ(mode_of(dir / "agent.db-journal"), 0600u);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.journal_mode);
+        TempDir dir;
+        const fs::path path = dir / "agent.db";
+        leave_crashed_writer(path, c.journal_mode);
+        for (const char* suffix : c.leftovers)
+            ASSERT_EQ(mode_of(dir / (std::string("agent.db") + suffix)), 0644u) << suffix;
+
+        auto store = Store::open_at(path.string());
+        ASSERT_TRUE(store.has_value()) << store.error().chain();
+        ASSERT_TRUE(store->set_setting("device_token", "secret-token").has_value());
+        EXPECT_EQ(store->get_setting("paired").value(), std::optional<std::string>("true"));
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+        if (std::string(c.journal_mode) == "WAL") {
+            // The token went into the leftover log, the file that was world-readable.
+            EXPECT_NE(test::read_file(dir / "agent.db-wal").find("secret-token"), std::string::npos);
+        }
+    }
+}
+
+TEST(StoreOpen, AJournalThatIsNotARegularFileFailsTheOpenByNameAndLosesNothing)
+{
+    TempDir dir;
+    const fs::path path = dir / "agent.db";
+    {
+        RawDb raw(path);
+        raw.exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                 "INSERT INTO settings VALUES ('device_token', 'secret');");
+    }
+    const auto before = test::read_file(path);
+    fs::create_directory(dir / "agent.db-wal");
+
+    auto store = Store::open_at(path.string());
+    ASSERT_TRUE(store.is_error());
+    EXPECT_EQ(store.error().chain(), path.string() + "-wal: not a regular file");
+    EXPECT_EQ(test::read_file(path), before);
+    EXPECT_TRUE(fs::is_directory(dir / "agent.db-wal"));
+}
+
 // Runs `work` in a forked child as `user` and returns what it reported; none when the child
 // cannot take that user's identity.
 std::optional<std::string> as_user(uid_t user, gid_t group, const std::function<std::string()>& work)

@@ -304,7 +304,7 @@ TEST(ContextDeathTest, AThreadThatCannotBeMadeIsAFatalStop)
             setrlimit(RLIMIT_AS, &limit);
             (void)create_context([] { return context_builder(); });
         },
-        ::testing::ExitedWithCode(1), "^unable to create thread with 8MiB stack\n$");
+        ::testing::ExitedWithCode(1), "^unable to create thread with 8MiB stack: [^\n]+ \\(os error [0-9]+\\)\n$");
 }
 #endif
 

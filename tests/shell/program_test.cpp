@@ -460,6 +460,18 @@ TEST_F(Program, FatalStopsOfStartUpLeaveTheFilesAsTheyWere)
                 env["XDG_DATA_HOME"] = "relative/dir";
             },
             "app data dir\n" },
+        // The run failure names what failed.
+        { "a file where the log directory belongs",
+            [](const fs::path& home, std::map<std::string, std::string>&) {
+                fs::create_directories(home / ".local/state");
+                std::ofstream(home / ".local/state/com.vakri.cloud.print") << "not a directory";
+            },
+            "error while running application: create log directory " },
+        { "no display",
+            [](const fs::path&, std::map<std::string, std::string>& env) {
+                env.erase("DISPLAY");
+            },
+            "error while running application: cannot open the display\n" },
     };
     for (const auto& c : cases) {
         test::TempDir case_home;
