@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -39,6 +40,8 @@ struct Transfer {
     const std::function<void(std::string_view)>* on_chunk = nullptr;
     std::optional<std::uint64_t> content_length;
     std::exception_ptr callback_failure;
+    std::optional<std::uint64_t> max_body;
+    std::uint64_t received = 0;
 };
 
 std::string_view trim(std::string_view text)
@@ -63,6 +66,13 @@ bool equals_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
+void check_body_bound(const Transfer& transfer, std::uint64_t length)
+{
+    if (transfer.max_body && length > *transfer.max_body)
+        throw std::length_error(
+            fmt::format("the reply's body is larger than the limit of {} bytes", *transfer.max_body));
+}
+
 void start_once(Transfer& transfer)
 {
     if (transfer.started)
@@ -85,8 +95,10 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user)
             auto first_space = line.find(' ');
             transfer.status = first_space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(first_space + 1, 3)).c_str(), nullptr, 10);
         } else if (trim(line).empty()) {
-            if (transfer.status >= 200)
+            if (transfer.status >= 200) {
+                check_body_bound(transfer, transfer.content_length.value_or(0));
                 start_once(transfer);
+            }
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             auto name = trim(line.substr(0, colon));
             auto value = trim(line.substr(colon + 1));
@@ -119,6 +131,8 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user)
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view chunk(data, size * count);
     try {
+        transfer.received += chunk.size();
+        check_body_bound(transfer, transfer.received);
         start_once(transfer);
         if (transfer.on_chunk != nullptr)
             (*transfer.on_chunk)(chunk);
@@ -163,6 +177,7 @@ struct HttpClient::Impl {
             headers.reset(extended);
         }
         error_buffer[0] = '\0';
+        transfer.max_body = options.max_body;
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);

@@ -30,6 +30,9 @@ struct HttpClientOptions {
     std::optional<std::string> accept_encoding;
     // Total time of one request, from connecting until the whole body has been read; 0 for none.
     std::chrono::milliseconds timeout { 20000 };
+    // The most bytes a reply's body may have: a larger Content-Length fails before the body is
+    // read, and a body that grows past it ends the transfer with an error. nullopt for no bound.
+    std::optional<std::uint64_t> max_body {};
 };
 
 struct HttpResponse {

@@ -121,7 +121,9 @@ Result<Updater> Updater::create(UpdaterConfig config)
 
 Result<std::optional<ReleaseUpdate>> Updater::check()
 {
-    auto client = TRY(HttpClient::create({ user_agent(m_config.current_version), m_config.ca_file, std::nullopt }));
+    HttpClientOptions options { user_agent(m_config.current_version), m_config.ca_file, std::nullopt };
+    options.max_body = m_config.limits.manifest_bytes;
+    auto client = TRY(HttpClient::create(options));
     auto response = client.get(m_config.endpoint);
     if (response.is_error()) {
         service_log().error("failed to check for updates: {}", response.error().chain());
@@ -155,7 +157,7 @@ Result<void> Updater::download_and_install(const ReleaseUpdate& update,
     // No Accept-Encoding: a server's content coding must reach the signature check untouched.
     // No time-out: an archive may take long on a slow line, and nothing waits for this task.
     HttpClientOptions options { user_agent(m_config.current_version), m_config.ca_file, std::nullopt,
-        std::chrono::milliseconds(0) };
+        std::chrono::milliseconds(0), m_config.limits.archive_bytes };
     auto client = TRY(HttpClient::create(options));
 
     std::string archive;
@@ -181,7 +183,7 @@ Result<void> Updater::download_and_install(const ReleaseUpdate& update,
     on_finish();
 
     TRY(verify_minisign(m_key, update.signature, archive).context("the update archive failed verification"));
-    TRY(install_update(archive, m_config.install).context("could not install the update"));
+    TRY(install_update(archive, m_config.install, m_config.limits).context("could not install the update"));
     return {};
 }
 

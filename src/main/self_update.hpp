@@ -16,6 +16,7 @@
 #include "main/minisign.hpp"
 #include "main/semver.hpp"
 #include "main/update_install.hpp"
+#include "main/update_limits.hpp"
 #include "types/result.hpp"
 
 namespace vakri {
@@ -35,6 +36,7 @@ struct UpdaterConfig {
     // A certificate trusted beside the system roots (tests); empty for the system roots only.
     std::string ca_file;
     InstallTarget install;
+    UpdateLimits limits;
 };
 
 // "{os}-{arch}" of this build: "linux-x86_64" here, "darwin-x86_64" on macOS.

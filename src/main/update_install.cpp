@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -52,7 +54,8 @@ Error system_failure(std::string_view what, int error)
     return Error::formatted("{}: {}", what, std::strerror(error));
 }
 
-// An archive member's path made relative and clean: no absolute path, no "..", no empty name.
+// An archive member's path made relative and clean: no absolute path, no "..". The archive's own
+// root ("." or "./", as tar writes it when packing a directory) comes back empty.
 Result<fs::path> member_path(const char* raw)
 {
     if (raw == nullptr || *raw == '\0')
@@ -68,51 +71,178 @@ Result<fs::path> member_path(const char* raw)
             continue;
         clean /= part;
     }
-    if (clean.empty())
-        return Error::formatted("the update archive entry {:?} names no file", raw);
     return clean;
 }
 
-bool is_within(const fs::path& inner, const fs::path& root)
-{
-    auto [root_end, inner_end] = std::mismatch(root.begin(), root.end(), inner.begin(), inner.end());
-    return root_end == root.end();
-}
+// The archive's tree as it will lie on disk once unpacked, read from its headers alone.
+struct ArchiveTree {
+    enum class Kind { Directory, File, Symlink };
+    struct Node {
+        Kind kind = Kind::Directory;
+        // A symbolic link's target, as written.
+        std::string target;
+    };
+    // The one top-level directory: the bundle's name.
+    fs::path top;
+    std::map<fs::path, Node> nodes;
+};
 
-// A symbolic link's target, seen from the link's own directory, must stay inside the bundle.
-Result<void> check_symlink_target(const fs::path& entry, const char* target, const fs::path& top)
-{
-    if (target == nullptr || *target == '\0')
-        return Error::formatted("the update archive link {:?} has no target", entry.string());
-    fs::path resolved = (entry.parent_path() / target).lexically_normal();
-    if (fs::path(target).is_absolute() || !is_within(resolved, top))
-        return Error::formatted("the update archive link {:?} points outside the update: {:?}", entry.string(), target);
-    return {};
-}
+// At most this many links are followed to resolve one link, as the kernel's limit.
+constexpr int MAX_LINK_HOPS = 40;
 
-// Links that each stay inside can still leave through one another (a link to "." followed by
-// ".."), so once the tree is complete every link is resolved for real.
-Result<void> check_links_resolve_inside(const fs::path& bundle)
+// Follows `link` as the kernel will once the bundle is installed, over the archive's own entries:
+// each ".." leaves a directory that the archive made, and a name that the archive does not hold is
+// judged by where it would be. Leaving the bundle at any step, even to come back, is refused: the
+// bundle's surroundings are not the archive's to know.
+Result<void> check_link_stays_inside(const ArchiveTree& tree, const fs::path& link)
 {
-    std::error_code error;
-    fs::path root = fs::canonical(bundle, error);
-    if (error)
-        return Error::formatted("resolve {}: {}", bundle.string(), error.message());
-    for (auto it = fs::recursive_directory_iterator(bundle, error); !error && it != fs::recursive_directory_iterator();
-        it.increment(error)) {
-        if (!it->is_symlink(error))
+    auto outside = [&] {
+        return Error::formatted("the update archive link {:?} points outside the update", link.string());
+    };
+    std::vector<fs::path> current(link.begin(), link.end());
+    current.pop_back();
+    std::deque<fs::path> pending;
+    auto follow = [&](const std::string& target) -> bool {
+        fs::path path(target);
+        if (target.empty() || path.is_absolute())
+            return false;
+        pending.insert(pending.begin(), path.begin(), path.end());
+        return true;
+    };
+    if (!follow(tree.nodes.at(link).target))
+        return outside();
+    int hops = 1;
+    while (!pending.empty()) {
+        fs::path part = std::move(pending.front());
+        pending.pop_front();
+        if (part.empty() || part == ".")
             continue;
-        fs::path resolved = fs::weakly_canonical(it->path(), error);
-        if (error || !is_within(resolved, root))
-            return Error::formatted("the update archive link {:?} points outside the update",
-                it->path().lexically_relative(bundle.parent_path()).string());
+        if (part == "..") {
+            if (current.size() <= 1)
+                return outside();
+            current.pop_back();
+            continue;
+        }
+        current.push_back(part);
+        fs::path at;
+        for (const auto& name : current)
+            at /= name;
+        auto node = tree.nodes.find(at);
+        if (node == tree.nodes.end() || node->second.kind != ArchiveTree::Kind::Symlink)
+            continue;
+        if (++hops > MAX_LINK_HOPS)
+            return Error::formatted("the update archive link {:?} does not resolve: too many links", link.string());
+        current.pop_back();
+        if (!follow(node->second.target))
+            return outside();
     }
-    if (error)
-        return Error::formatted("walk {}: {}", bundle.string(), error.message());
     return {};
 }
 
-Result<void> copy_entry_data(archive* reader, archive* writer)
+Result<ReadArchive> open_archive(std::string_view bytes)
+{
+    ReadArchive reader(archive_read_new());
+    if (!reader)
+        return Error::from("libarchive could not allocate an archive");
+    // A warning here means gzip would go to an external program.
+    if (archive_read_support_filter_gzip(reader.get()) < ARCHIVE_OK)
+        return archive_failure(reader.get(), "read gzip data");
+    if (archive_read_support_format_tar(reader.get()) < ARCHIVE_OK)
+        return archive_failure(reader.get(), "read tar archives");
+    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) < ARCHIVE_OK)
+        return archive_failure(reader.get(), "open the update archive");
+    return reader;
+}
+
+// Reads every header, without writing anything, and checks the archive as a whole: one top-level
+// directory; only directories, regular files, hard links to regular files of the archive and
+// symbolic links that stay inside the bundle; nothing written through a link or a file; no name
+// twice but a directory's; and the bounds on entries and on file data.
+Result<ArchiveTree> inspect_archive(std::string_view bytes, const UpdateLimits& limits)
+{
+    ReadArchive reader = TRY(open_archive(bytes));
+    ArchiveTree tree;
+    std::uint64_t entries = 0;
+    std::uint64_t file_bytes = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status < ARCHIVE_OK)
+            return archive_failure(reader.get(), "read the update archive");
+        if (++entries > limits.entries)
+            return Error::formatted("the update archive holds more than the limit of {} entries", limits.entries);
+
+        const char* raw = archive_entry_pathname(entry);
+        fs::path path = TRY(member_path(raw));
+        auto type = archive_entry_filetype(entry);
+        const char* hardlink = archive_entry_hardlink(entry);
+        if (path.empty()) {
+            if (type == AE_IFDIR && hardlink == nullptr)
+                continue;
+            return Error::formatted("the update archive entry {:?} names no file", raw);
+        }
+        fs::path first = *path.begin();
+        if (tree.top.empty())
+            tree.top = first;
+        else if (first != tree.top)
+            return Error::formatted("the update archive holds more than one top-level entry: {:?} and {:?}",
+                tree.top.string(), first.string());
+
+        ArchiveTree::Node node;
+        if (hardlink != nullptr) {
+            fs::path target = TRY(member_path(hardlink));
+            auto linked = tree.nodes.find(target);
+            if (linked == tree.nodes.end() || linked->second.kind != ArchiveTree::Kind::File)
+                return Error::formatted("the update archive link {:?} does not name a file of the update: {:?}",
+                    path.string(), hardlink);
+            node.kind = ArchiveTree::Kind::File;
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (target == nullptr || *target == '\0')
+                return Error::formatted("the update archive link {:?} has no target", path.string());
+            node.kind = ArchiveTree::Kind::Symlink;
+            node.target = target;
+        } else if (type == AE_IFREG) {
+            node.kind = ArchiveTree::Kind::File;
+        } else if (type != AE_IFDIR) {
+            return Error::formatted("the update archive entry {:?} is not a file, directory or link", path.string());
+        }
+        if (path == tree.top && node.kind != ArchiveTree::Kind::Directory)
+            return Error::formatted("the update archive's top-level entry {:?} is not a directory", path.string());
+
+        fs::path above;
+        for (auto part = path.begin(); std::next(part) != path.end(); ++part) {
+            above /= *part;
+            auto [existing, added] = tree.nodes.try_emplace(above);
+            if (!added && existing->second.kind != ArchiveTree::Kind::Directory)
+                return Error::formatted("the update archive entry {:?} lies below the link or file {:?}", path.string(),
+                    above.string());
+        }
+        auto [existing, added] = tree.nodes.try_emplace(path, node);
+        if (!added
+            && (existing->second.kind != ArchiveTree::Kind::Directory || node.kind != ArchiveTree::Kind::Directory))
+            return Error::formatted("the update archive holds {:?} twice", path.string());
+
+        if (type != AE_IFDIR && type != AE_IFLNK) {
+            auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+            if (size > limits.unpacked_bytes - file_bytes)
+                return Error::formatted("the update archive unpacks to more than the limit of {} bytes of file data",
+                    limits.unpacked_bytes);
+            file_bytes += size;
+        }
+    }
+    if (tree.top.empty())
+        return Error::from("the update archive is empty");
+    for (const auto& [path, node] : tree.nodes) {
+        if (node.kind == ArchiveTree::Kind::Symlink)
+            TRY(check_link_stays_inside(tree, path));
+    }
+    return tree;
+}
+
+Result<void> copy_entry_data(archive* reader, archive* writer, std::uint64_t& budget, std::uint64_t limit)
 {
     for (;;) {
         const void* block = nullptr;
@@ -123,34 +253,31 @@ Result<void> copy_entry_data(archive* reader, archive* writer)
             return {};
         if (status < ARCHIVE_OK)
             return archive_failure(reader, "read the update archive");
+        if (size > budget)
+            return Error::formatted("the update archive unpacks to more than the limit of {} bytes of file data", limit);
+        budget -= size;
         if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK)
             return archive_failure(writer, "write the update");
     }
 }
 
-Result<void> extract(std::string_view bytes, const fs::path& destination, fs::path& top)
+// Writes the archive, already inspected, under `destination`.
+Result<void> extract(std::string_view bytes, const fs::path& destination, const UpdateLimits& limits)
 {
-    ReadArchive reader(archive_read_new());
+    ReadArchive reader = TRY(open_archive(bytes));
     WriteArchive writer(archive_write_disk_new());
-    if (!reader || !writer)
+    if (!writer)
         return Error::from("libarchive could not allocate an archive");
-    // A warning here means gzip would go to an external program, or an option was not taken.
-    if (archive_read_support_filter_gzip(reader.get()) < ARCHIVE_OK)
-        return archive_failure(reader.get(), "read gzip data");
-    if (archive_read_support_format_tar(reader.get()) < ARCHIVE_OK)
-        return archive_failure(reader.get(), "read tar archives");
     // Entries get absolute paths under `destination` (the process's working directory is shared by
-    // every thread, so no chdir): member_path has already refused absolute and ".." names, and
-    // libarchive still refuses ".." and writing through symbolic links. No owners, ACLs or flags.
+    // every thread, so no chdir). The inspection has refused absolute and ".." names and writing
+    // through links; libarchive refuses them once more. No owners, ACLs or flags.
     if (archive_write_disk_set_options(writer.get(),
             ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT
                 | ARCHIVE_EXTRACT_SECURE_SYMLINKS)
         < ARCHIVE_OK)
         return archive_failure(writer.get(), "set the unpacking options");
 
-    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) < ARCHIVE_OK)
-        return archive_failure(reader.get(), "open the update archive");
-
+    std::uint64_t budget = limits.unpacked_bytes;
     for (;;) {
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(reader.get(), &entry);
@@ -160,43 +287,24 @@ Result<void> extract(std::string_view bytes, const fs::path& destination, fs::pa
             return archive_failure(reader.get(), "read the update archive");
 
         fs::path path = TRY(member_path(archive_entry_pathname(entry)));
-        fs::path first = *path.begin();
-        if (top.empty())
-            top = first;
-        else if (first != top)
-            return Error::formatted("the update archive holds more than one top-level entry: {:?} and {:?}",
-                top.string(), first.string());
-        bool at_top = path == top;
-
-        auto type = archive_entry_filetype(entry);
-        if (const char* hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
-            fs::path target = TRY(member_path(hardlink));
-            if (!is_within(target, top) || target == top)
-                return Error::formatted("the update archive link {:?} points outside the update", path.string());
-            archive_entry_set_hardlink(entry, (destination / target).c_str());
-        } else if (type == AE_IFLNK) {
-            TRY(check_symlink_target(path, archive_entry_symlink(entry), top));
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
-            return Error::formatted("the update archive entry {:?} is not a file, directory or link", path.string());
-        }
-        if (at_top && type != AE_IFDIR)
-            return Error::formatted("the update archive's top-level entry {:?} is not a directory", path.string());
+        if (path.empty())
+            continue;
+        if (const char* hardlink = archive_entry_hardlink(entry); hardlink != nullptr)
+            archive_entry_set_hardlink(entry, (destination / TRY(member_path(hardlink))).c_str());
 
         // Set-user-id and similar bits have no place in an update.
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         archive_entry_set_pathname(entry, (destination / path).c_str());
         if (archive_write_header(writer.get(), entry) < ARCHIVE_OK)
             return archive_failure(writer.get(), fmt::format("unpack {:?}", path.string()));
-        if (type == AE_IFREG)
-            TRY(copy_entry_data(reader.get(), writer.get()));
+        if (archive_entry_filetype(entry) == AE_IFREG)
+            TRY(copy_entry_data(reader.get(), writer.get(), budget, limits.unpacked_bytes));
         if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK)
             return archive_failure(writer.get(), fmt::format("unpack {:?}", path.string()));
     }
     // Closing applies the deferred directory permissions and times.
     if (archive_write_close(writer.get()) < ARCHIVE_OK)
         return archive_failure(writer.get(), "finish unpacking the update");
-    if (top.empty())
-        return Error::from("the update archive is empty");
     return {};
 }
 
@@ -304,7 +412,10 @@ StagedBundle::StagedBundle(StagedBundle&& other) noexcept
 {
 }
 
-Result<StagedBundle> unpack_update(std::string_view archive, const fs::path& parent)
+namespace {
+
+Result<StagedBundle> unpack_inspected(std::string_view archive, const ArchiveTree& tree, const fs::path& parent,
+    const UpdateLimits& limits)
 {
     std::error_code error;
     // A real path, so that no symbolic link lies above the entries that libarchive writes.
@@ -320,14 +431,21 @@ Result<StagedBundle> unpack_update(std::string_view archive, const fs::path& par
     if (mkdir(destination.c_str(), 0700) != 0)
         return system_failure(fmt::format("create {}", destination.string()), errno);
 
-    fs::path top;
-    TRY(extract(archive, destination, top).context("unpack the update"));
-    fs::path bundle = destination / top;
+    TRY(extract(archive, destination, limits).context("unpack the update"));
+    fs::path bundle = destination / tree.top;
     if (!fs::is_directory(fs::symlink_status(bundle, error)))
-        return Error::formatted("unpack the update: the archive's top-level entry {:?} is not a directory", top.string());
-    TRY(check_links_resolve_inside(bundle).context("unpack the update"));
+        return Error::formatted("unpack the update: the archive's top-level entry {:?} is not a directory",
+            tree.top.string());
     staged.set_bundle(std::move(bundle));
     return staged;
+}
+
+} // namespace
+
+Result<StagedBundle> unpack_update(std::string_view archive, const fs::path& parent, const UpdateLimits& limits)
+{
+    ArchiveTree tree = TRY(inspect_archive(archive, limits).context("unpack the update"));
+    return unpack_inspected(archive, tree, parent, limits);
 }
 
 bool needs_elevation(const fs::path& install_dir)
@@ -364,7 +482,7 @@ Result<void> swap_install_elevated(const StagedBundle& staged, const fs::path& i
         .context(fmt::format("replace {} with administrator rights", install.string()));
 }
 
-Result<void> install_update(std::string_view archive, const InstallTarget& target)
+Result<void> install_update(std::string_view archive, const InstallTarget& target, const UpdateLimits& limits)
 {
     fs::path install = normalized(target.install_dir);
     fs::path program = target.executable.lexically_relative(install);
@@ -372,16 +490,27 @@ Result<void> install_update(std::string_view archive, const InstallTarget& targe
         return Error::formatted("the running program {} is not inside the install directory {}",
             target.executable.string(), install.string());
 
+    // The directory is replaced as a whole, so it must be the program's own bundle and not, say,
+    // ~/.local/bin with other programs beside it.
+    ArchiveTree tree = TRY(inspect_archive(archive, limits).context("unpack the update"));
+    if (install.filename() != tree.top)
+        return Error::formatted(
+            "the running program's directory {} is not its own bundle {:?}; only a directory of that name is replaced",
+            install.string(), tree.top.string());
+    // An update without the program would leave nothing to restart into.
+    auto new_program = tree.nodes.find(tree.top / program);
+    if (new_program == tree.nodes.end() || new_program->second.kind == ArchiveTree::Kind::Directory)
+        return Error::formatted("the update holds no executable {}", program.string());
+
     // Unpacked beside the installed directory, the swap is a rename; without the right to write
     // there, the bundle waits in the temporary directory for the elevated copy.
     bool elevate = needs_elevation(install);
     fs::path parent = elevate ? fs::temp_directory_path() : install.parent_path();
-    StagedBundle staged = TRY(unpack_update(archive, parent));
+    StagedBundle staged = TRY(unpack_inspected(archive, tree, parent, limits));
 
-    // An update without the program would leave nothing to restart into.
-    fs::path new_program = staged.bundle() / program;
+    fs::path unpacked_program = staged.bundle() / program;
     std::error_code error;
-    if (!fs::is_regular_file(new_program, error) || access(new_program.c_str(), X_OK) != 0)
+    if (!fs::is_regular_file(unpacked_program, error) || access(unpacked_program.c_str(), X_OK) != 0)
         return Error::formatted("the update holds no executable {}", program.string());
 
     if (elevate)

@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "main/update_limits.hpp"
 #include "types/result.hpp"
 
 namespace vakri {
 
 struct InstallTarget {
-    // The directory that holds the running program and its data; replaced as a whole.
+    // The directory that holds the running program and its data; replaced as a whole, and only
+    // when its name is that of the archive's top-level directory, the bundle.
     std::filesystem::path install_dir;
     // The running program, inside `install_dir`, resolved at start-up.
     std::filesystem::path executable;
@@ -47,9 +49,12 @@ private:
 };
 
 // Unpacks a gzip-compressed tar archive held in memory into a new directory under `parent`. The
-// archive must hold exactly one top-level directory, and only regular files, directories, and
-// hard and symbolic links whose targets stay inside that directory.
-[[nodiscard]] Result<StagedBundle> unpack_update(std::string_view archive, const std::filesystem::path& parent);
+// archive must hold exactly one top-level directory (a leading "./" is the same tree), and only
+// directories, regular files, hard links to regular files of the archive, and symbolic links that,
+// followed through the archive's own links, end inside that directory. Everything is checked from
+// the archive's headers before the first file is written, the bounds of `limits` included.
+[[nodiscard]] Result<StagedBundle> unpack_update(std::string_view archive, const std::filesystem::path& parent,
+    const UpdateLimits& limits = {});
 
 // True when this user cannot rename `install_dir` within its parent.
 [[nodiscard]] bool needs_elevation(const std::filesystem::path& install_dir);
@@ -63,8 +68,10 @@ private:
 [[nodiscard]] Result<void> swap_install_elevated(const StagedBundle& staged, const std::filesystem::path& install_dir,
     const std::string& elevation_program);
 
-// Unpacks, checks that the new bundle holds the program to restart into, and swaps.
-[[nodiscard]] Result<void> install_update(std::string_view archive, const InstallTarget& target);
+// Checks that the install directory is the program's own bundle (named as the archive's top-level
+// directory) and that the new bundle holds the program to restart into, then unpacks and swaps.
+[[nodiscard]] Result<void> install_update(std::string_view archive, const InstallTarget& target,
+    const UpdateLimits& limits = {});
 
 // The running program's path. Resolve it at start-up: after a swap it points into the old directory.
 [[nodiscard]] Result<std::filesystem::path> running_executable_path();

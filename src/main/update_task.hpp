@@ -13,13 +13,18 @@ namespace vakri {
 
 struct UpdateEnv {
     UpdaterConfig updater;
+    // Holds the version last installed ("update-installed-version" in the data directory), so that
+    // an archive whose program is older than its manifest says is not installed at every start.
+    // Empty: nothing is recorded (the data directory is unknown).
+    std::filesystem::path installed_version_file;
     // Replaces this process with the installed program; returns only when that failed. Tests put
     // a hook here.
     std::function<Result<void>()> restart;
 };
 
 // The production settings: the compiled-in endpoint and key, this build's version and platform,
-// the install directory holding `executable`, and the exec restart. `executable` is the running
+// the install directory holding `executable`, the record of the installed version in the data
+// directory, and the exec restart. `executable` is the running
 // program's path resolved at start-up (running_executable_path). `before_restart` runs right
 // before the exec: the shell closes the single-instance socket and unlinks its path there.
 [[nodiscard]] UpdateEnv production_update_env(std::filesystem::path executable, std::function<void()> before_restart);

@@ -68,7 +68,7 @@ int run_without_permission_override(const std::function<int()>& body)
 class InstallTest : public ::testing::Test {
 protected:
     test::TempDir root;
-    fs::path install = root / "app";
+    fs::path install = root / "Vakri Printer";
     InstallTarget target { install, install / "vakri-print" };
 
     void SetUp() override
@@ -115,7 +115,7 @@ TEST_F(InstallTest, ReplacesTheInstallDirectoryWithTheArchivesBundle)
     std::set<std::string> top;
     for (const auto& entry : fs::directory_iterator(root.path()))
         top.insert(entry.path().filename().string());
-    EXPECT_EQ(top, (std::set<std::string> { "app" }));
+    EXPECT_EQ(top, (std::set<std::string> { "Vakri Printer" }));
 }
 
 TEST_F(InstallTest, BadArchivesInstallNothing)
@@ -161,10 +161,12 @@ TEST_F(InstallTest, BadArchivesInstallNothing)
         { "two top-level entries", with({ { "second", Kind::File, "x" } }), "more than one top-level entry" },
         { "a file at the top", test::make_tar_gz({ { "vakri-print", Kind::File, "x", 0755 } }), "not a directory" },
         { "no program to restart into",
-            test::make_tar_gz({ { "B/", Kind::Directory, "", 0755 }, { "B/other", Kind::File, "x", 0755 } }),
+            test::make_tar_gz({ { "Vakri Printer/", Kind::Directory, "", 0755 },
+                { "Vakri Printer/other", Kind::File, "x", 0755 } }),
             "holds no executable vakri-print" },
         { "program not executable",
-            test::make_tar_gz({ { "B/", Kind::Directory, "", 0755 }, { "B/vakri-print", Kind::File, "x", 0644 } }),
+            test::make_tar_gz({ { "Vakri Printer/", Kind::Directory, "", 0755 },
+                { "Vakri Printer/vakri-print", Kind::File, "x", 0644 } }),
             "holds no executable vakri-print" },
         { "empty archive", test::make_tar_gz({}), "empty" },
         { "not an archive", "this is not gzip data", "update archive" },
@@ -184,15 +186,161 @@ TEST_F(InstallTest, BadArchivesInstallNothing)
     EXPECT_TRUE(install_update(good, target).has_value());
 }
 
+TEST_F(InstallTest, OnlyTheProgramsOwnBundleIsReplaced)
+{
+    // A program installed straight into a shared directory (~/.local/bin, /usr/local/bin) or into a
+    // directory named otherwise than its bundle: the directory holds other programs too.
+    for (const char* name : { "bin", "app" }) {
+        SCOPED_TRACE(name);
+        fs::path shared = root / name;
+        fs::create_directory(shared);
+        write_file(shared / "vakri-print", "old program", fs::perms(0755));
+        write_file(shared / "other", "another program", fs::perms(0755));
+        auto before = snapshot(root.path());
+
+        auto installed = install_update(test::make_tar_gz(good_bundle()), { shared, shared / "vakri-print" });
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_NE(installed.error().chain().find(shared.string()), std::string::npos) << installed.error().chain();
+        EXPECT_NE(installed.error().chain().find("not its own bundle \"Vakri Printer\""), std::string::npos)
+            << installed.error().chain();
+        // Nothing unpacked beside it, nothing moved or deleted.
+        EXPECT_EQ(snapshot(root.path()), before);
+    }
+}
+
+TEST_F(InstallTest, LinksAreJudgedWhereTheyWillLive)
+{
+    // The installed directory's neighbour, where the links below would lead once installed.
+    write_file(root / "neighbour", "not part of the update");
+    auto with = [](std::vector<TarEntry> extra) {
+        auto entries = good_bundle();
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return test::make_tar_gz(entries);
+    };
+    struct Case {
+        const char* name;
+        std::string archive;
+        const char* expected;
+    } cases[] = {
+        // Missing while staged, so nothing on disk showed where it leads.
+        { "out through a link to the bundle",
+            with({ { "Vakri Printer/here", Kind::Symlink, "." },
+                { "Vakri Printer/sib", Kind::Symlink, "here/../neighbour" } }),
+            "link \"Vakri Printer/sib\" points outside" },
+        // Inside only as long as the bundle carries that name beside it.
+        { "out and back in by the bundle's name",
+            with({ { "Vakri Printer/self", Kind::Symlink, "../Vakri Printer/vakri-print" } }),
+            "link \"Vakri Printer/self\" points outside" },
+        // A hard link to a symbolic link is the symbolic link, moved: here to a place above the top.
+        { "hard link to a deep relative link",
+            with({ { "Vakri Printer/a/b/deep", Kind::Symlink, "../../vakri-print" },
+                { "Vakri Printer/moved", Kind::Hardlink, "Vakri Printer/a/b/deep" } }),
+            "does not name a file of the update" },
+        { "hard link to a directory",
+            with({ { "Vakri Printer/lib/", Kind::Directory, "", 0755 },
+                { "Vakri Printer/dir", Kind::Hardlink, "Vakri Printer/lib" } }),
+            "does not name a file of the update" },
+        { "hard link to a later entry",
+            with({ { "Vakri Printer/early", Kind::Hardlink, "Vakri Printer/late" },
+                { "Vakri Printer/late", Kind::File, "x" } }),
+            "does not name a file of the update" },
+        { "missing target judged by its place",
+            with({ { "Vakri Printer/gone", Kind::Symlink, "missing/../../neighbour" } }), "points outside" },
+        { "links in a loop",
+            with({ { "Vakri Printer/a", Kind::Symlink, "b" }, { "Vakri Printer/b", Kind::Symlink, "a" } }),
+            "does not resolve" },
+        { "a name given twice",
+            with({ { "Vakri Printer/x", Kind::File, "x" }, { "Vakri Printer/x", Kind::Symlink, "../../neighbour" } }),
+            "twice" },
+    };
+    auto before = snapshot(root.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto installed = install_update(c.archive, target);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_NE(installed.error().chain().find(c.expected), std::string::npos) << installed.error().chain();
+        EXPECT_EQ(snapshot(root.path()), before);
+    }
+
+    // Links that end inside, through other links or at names the archive does not hold, install.
+    auto installed = install_update(with({ { "Vakri Printer/lib/", Kind::Directory, "", 0755 },
+                                        { "Vakri Printer/lib/libx.so.1", Kind::File, "library" },
+                                        { "Vakri Printer/current", Kind::Symlink, "lib" },
+                                        { "Vakri Printer/share/up", Kind::Symlink, "../current/libx.so.1" },
+                                        { "Vakri Printer/share/back", Kind::Symlink, "../current/../vakri-print" },
+                                        { "Vakri Printer/here", Kind::Symlink, "." },
+                                        { "Vakri Printer/cache", Kind::Symlink, "here/var/cache" } }),
+        target);
+    ASSERT_TRUE(installed.has_value()) << installed.error().chain();
+    EXPECT_EQ(read_file(install / "share/up"), "library");
+    EXPECT_EQ(read_file(install / "share/back"), "new program");
+    EXPECT_EQ(fs::read_symlink(install / "cache"), "here/var/cache");
+}
+
+TEST_F(InstallTest, ArchivePackedFromItsDirectoryInstalls)
+{
+    // What `tar -C dir -czf update.tar.gz .` writes.
+    auto installed = install_update(test::make_tar_gz({
+                                        { "./", Kind::Directory, "", 0755 },
+                                        { "./Vakri Printer/", Kind::Directory, "", 0755 },
+                                        { "./Vakri Printer/vakri-print", Kind::File, "new program", 0755 },
+                                        { "./Vakri Printer/lib", Kind::Symlink, "." },
+                                        { "./Vakri Printer/again", Kind::Hardlink, "./Vakri Printer/vakri-print" },
+                                    }),
+        target);
+    ASSERT_TRUE(installed.has_value()) << installed.error().chain();
+    EXPECT_EQ(snapshot(install),
+        (std::set<std::string> { "vakri-print = new program", "lib -> .", "again = new program" }));
+
+    // The archive's root may only be a directory.
+    auto file_root = install_update(
+        test::make_tar_gz({ { ".", Kind::File, "" }, { "./Vakri Printer/vakri-print", Kind::File, "x", 0755 } }), target);
+    ASSERT_FALSE(file_root.has_value());
+    EXPECT_NE(file_root.error().chain().find("names no file"), std::string::npos) << file_root.error().chain();
+}
+
+TEST_F(InstallTest, UnpackingIsBounded)
+{
+    // Two files of 300 bytes and one of 400, in four entries.
+    std::vector<TarEntry> entries = good_bundle();
+    entries[1].data = std::string(300, 'p');
+    entries.push_back({ "Vakri Printer/a", Kind::File, std::string(300, 'a') });
+    entries.push_back({ "Vakri Printer/b", Kind::File, std::string(400, 'b') });
+    std::string archive = test::make_tar_gz(entries);
+    struct Case {
+        const char* name;
+        UpdateLimits limits;
+        const char* expected;
+    } cases[] = {
+        { "file data in all", { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, 999, MAX_ARCHIVE_ENTRIES },
+            "unpacks to more than the limit of 999 bytes of file data" },
+        { "one file alone", { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, 399, MAX_ARCHIVE_ENTRIES },
+            "limit of 399 bytes of file data" },
+        { "entries", { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, MAX_UNPACKED_BYTES, 3 },
+            "holds more than the limit of 3 entries" },
+    };
+    auto before = snapshot(root.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto installed = install_update(archive, target, c.limits);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_NE(installed.error().chain().find(c.expected), std::string::npos) << installed.error().chain();
+        EXPECT_EQ(snapshot(root.path()), before);
+    }
+    auto at_bounds = install_update(archive, target, { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, 1000, 4 });
+    ASSERT_TRUE(at_bounds.has_value()) << at_bounds.error().chain();
+    EXPECT_EQ(read_file(install / "b"), std::string(400, 'b'));
+}
+
 TEST_F(InstallTest, ReadOnlyDirectoriesLeaveNothingBehind)
 {
     // Directories that their archive or the old program made read-only must not keep the
     // temporary directory (with the old program in it) beside the installed one.
     auto bundle = [](bool with_program) {
-        std::vector<TarEntry> entries { { "B/", Kind::Directory, "", 0755 }, { "B/locked/", Kind::Directory, "", 0555 },
-            { "B/locked/inner/", Kind::Directory, "", 0500 }, { "B/locked/inner/file", Kind::File, "x", 0444 } };
+        std::vector<TarEntry> entries { { "Vakri Printer/", Kind::Directory, "", 0755 }, { "Vakri Printer/locked/", Kind::Directory, "", 0555 },
+            { "Vakri Printer/locked/inner/", Kind::Directory, "", 0500 }, { "Vakri Printer/locked/inner/file", Kind::File, "x", 0444 } };
         if (with_program)
-            entries.push_back({ "B/vakri-print", Kind::File, "new program", 0755 });
+            entries.push_back({ "Vakri Printer/vakri-print", Kind::File, "new program", 0755 });
         return test::make_tar_gz(entries);
     };
     int status = run_without_permission_override([&] {
@@ -209,7 +357,7 @@ TEST_F(InstallTest, ReadOnlyDirectoriesLeaveNothingBehind)
     std::set<std::string> top;
     for (const auto& entry : fs::directory_iterator(root.path()))
         top.insert(entry.path().filename().string());
-    EXPECT_EQ(top, (std::set<std::string> { "app" }));
+    EXPECT_EQ(top, (std::set<std::string> { "Vakri Printer" }));
     EXPECT_EQ(read_file(install / "vakri-print"), "new program");
 }
 
@@ -240,12 +388,12 @@ TEST_F(InstallTest, ElevatedSwapPassesPathsAsArguments)
     EXPECT_EQ(fs::status(odd).permissions(), fs::perms(0755));
     EXPECT_FALSE(fs::exists("pwned"));
     EXPECT_FALSE(fs::exists(root / "pwned"));
-    // Only the installed directory, the untouched "app" and the staging directory remain.
+    // Only the installed directory, the untouched one and the staging directory remain.
     std::size_t entries = 0;
     for (const auto& entry : fs::directory_iterator(root.path())) {
         ++entries;
         auto name = entry.path().filename().string();
-        EXPECT_TRUE(name == "app" || name == odd.filename() || entry.path() == staged->staging()) << name;
+        EXPECT_TRUE(name == "Vakri Printer" || name == odd.filename() || entry.path() == staged->staging()) << name;
     }
     EXPECT_EQ(entries, 3u);
 }
@@ -271,7 +419,7 @@ TEST_F(InstallTest, FailedElevatedSwapLeavesNothingBeside)
     ASSERT_FALSE(swapped.has_value());
     for (const auto& entry : fs::directory_iterator(root.path())) {
         auto name = entry.path().filename().string();
-        EXPECT_TRUE(name == "app" || entry.path() == staged->staging()) << name;
+        EXPECT_TRUE(name == "Vakri Printer" || entry.path() == staged->staging()) << name;
     }
 }
 

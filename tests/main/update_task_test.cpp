@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "main/places.hpp"
 #include "main/update_task.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
@@ -404,10 +405,132 @@ TEST_F(UpdateTaskTest, SpawnedTaskRunsBesideTheCaller)
     EXPECT_NE(lines[1].find("][vakri_print][ERROR][main/vakri-rt-"), std::string::npos) << lines[1];
 }
 
+TEST_F(UpdateTaskTest, EverySizeIsBounded)
+{
+    std::string small_archive = test::make_tar_gz({
+        { "Vakri Printer/", Kind::Directory, "", 0755 },
+        { "Vakri Printer/vakri-print", Kind::File, "new program", 0755 },
+    });
+    std::string big_manifest = manifest("1.0.10", keys.sign(archive));
+    struct Case {
+        const char* name;
+        std::function<void(UpdateLimits&)> limit;
+        test::ScriptedReply manifest_reply;
+        std::optional<test::ScriptedReply> archive_reply;
+        const char* expected_error;
+        // The most bytes that the progress lines may report.
+        std::uint64_t most_reported;
+    } cases[] = {
+        { "manifest with a Content-Length above the bound", [&](UpdateLimits& l) { l.manifest_bytes = 100; },
+            reply(200, big_manifest), {}, "larger than the limit of 100 bytes", 0 },
+        { "manifest that grows past the bound", [&](UpdateLimits& l) { l.manifest_bytes = 100; },
+            reply(200, big_manifest).chunked_body(), {}, "larger than the limit of 100 bytes", 0 },
+        { "archive with a Content-Length above the bound", [&](UpdateLimits& l) { l.archive_bytes = 100000; },
+            reply(200, big_manifest), reply(200, archive, "application/octet-stream"),
+            "larger than the limit of 100000 bytes", 0 },
+        { "archive that grows past the bound", [&](UpdateLimits& l) { l.archive_bytes = 100000; },
+            reply(200, big_manifest), reply(200, archive, "application/octet-stream").chunked_body(),
+            "larger than the limit of 100000 bytes", 100000 },
+        { "archive that unpacks past the bound", [&](UpdateLimits& l) { l.unpacked_bytes = 299999; },
+            reply(200, big_manifest), reply(200, archive, "application/octet-stream"),
+            "limit of 299999 bytes of file data", archive.size() },
+        { "archive with too many entries", [&](UpdateLimits& l) { l.entries = 2; }, reply(200, big_manifest),
+            reply(200, archive, "application/octet-stream"), "more than the limit of 2 entries", archive.size() },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        server.script("GET", MANIFEST_PATH, c.manifest_reply);
+        if (c.archive_reply)
+            server.script("GET", ARCHIVE_PATH, *c.archive_reply);
+        auto bounded = env();
+        c.limit(bounded.updater.limits);
+        update_task(bounded);
+        expect_failed_attempt(c.expected_error);
+        std::uint64_t reported = 0;
+        for (const auto& line : task_lines()) {
+            if (line.starts_with("downloaded "))
+                reported = std::stoull(line.substr(11));
+        }
+        EXPECT_LE(reported, c.most_reported);
+    }
+    // At its bound, nothing is refused.
+    log.clear();
+    publish("1.0.10", reply(200, archive, "application/octet-stream").chunked_body());
+    auto exact = env();
+    exact.updater.limits = { big_manifest.size(), archive.size(), 300000 + 11, 3 };
+    update_task(exact);
+    EXPECT_EQ(task_lines().back(), "update installed");
+    EXPECT_EQ(read_file(install / "vakri-print"), "new program");
+}
+
+TEST_F(UpdateTaskTest, VersionInstalledBeforeIsNotInstalledAgain)
+{
+    test::TempDir data;
+    fs::path record = data / "update-installed-version";
+    auto with_record = [&](std::string version) {
+        auto e = env(std::move(version));
+        e.installed_version_file = record;
+        return e;
+    };
+    // The archive signed for 1.0.10 holds a program that still says 1.0.9.
+    publish("1.0.10", reply(200, archive, "application/octet-stream"));
+    update_task(with_record("1.0.9"));
+    EXPECT_EQ(task_lines().back(), "update installed");
+    EXPECT_EQ(read_file(record), "1.0.10\n");
+    EXPECT_EQ(fs::status(record).permissions(), fs::perms(0600));
+    ASSERT_EQ(restarts, 1);
+
+    // The restarted program finds the same release again.
+    log.clear();
+    std::ofstream(install / "vakri-print") << "old program";
+    publish("1.0.10", reply(200, archive, "application/octet-stream"));
+    update_task(with_record("1.0.9"));
+    auto lines = task_lines();
+    ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_EQ(lines[0], "checking for updates...");
+    EXPECT_TRUE(lines[1].starts_with("updater failed: ")) << lines[1];
+    EXPECT_NE(lines[1].find("1.0.10"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("1.0.9"), std::string::npos) << lines[1];
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(server.requests("GET", ARCHIVE_PATH).size(), 1u);
+    EXPECT_EQ(read_file(install / "vakri-print"), "old program");
+
+    // A newer release installs as usual, and so does any release when the record is unreadable.
+    struct Case {
+        const char* name;
+        std::optional<std::string> record_text;
+        const char* offered;
+    } cases[] = {
+        { "newer than the record", std::nullopt, "1.0.11" },
+        { "record not a version", "1.0.11 garbage\n", "1.0.11" },
+        { "record empty", "", "1.0.11" },
+        { "record binary", std::string("\0\xff\n1.0.11", 9), "1.0.11" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        if (c.record_text)
+            std::ofstream(record, std::ios::binary | std::ios::trunc) << *c.record_text;
+        int before = restarts;
+        publish(c.offered, reply(200, archive, "application/octet-stream"));
+        update_task(with_record("1.0.9"));
+        EXPECT_EQ(task_lines().back(), "update installed");
+        EXPECT_EQ(restarts, before + 1);
+        EXPECT_EQ(read_file(record), std::string(c.offered) + "\n");
+    }
+}
+
 TEST(UpdateSettings, ProductionSettingsAreUsable)
 {
     auto env = production_update_env("/opt/vakri-print/vakri-print", {});
     EXPECT_EQ(env.updater.install.install_dir, "/opt/vakri-print");
+    ASSERT_TRUE(default_data_dir().has_value());
+    EXPECT_EQ(env.installed_version_file, *default_data_dir() / "update-installed-version");
+    EXPECT_EQ(env.updater.limits.manifest_bytes, 1024u * 1024u);
+    EXPECT_EQ(env.updater.limits.archive_bytes, 256u * 1024u * 1024u);
+    EXPECT_EQ(env.updater.limits.unpacked_bytes, 1024u * 1024u * 1024u);
+    EXPECT_EQ(env.updater.limits.entries, 100000u);
     EXPECT_TRUE(env.updater.endpoint.ends_with("/vakri-download/latest.json"));
     EXPECT_EQ(env.updater.current_version, "1.0.9");
     EXPECT_EQ(env.updater.public_key.size(), 152u);

@@ -1,0 +1,25 @@
+#pragma once
+
+// How large each piece of an update may be. The signature is checked only once the archive is
+// whole, so until then a broken or hostile server decides what arrives; without these bounds it
+// could make the agent exhaust memory or disk at every start.
+
+#include <cstdint>
+
+namespace vakri {
+
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = std::uint64_t { 1 } << 20;
+inline constexpr std::uint64_t MAX_ARCHIVE_BYTES = std::uint64_t { 256 } << 20;
+// The data of the archive's files, summed, as unpacked.
+inline constexpr std::uint64_t MAX_UNPACKED_BYTES = std::uint64_t { 1 } << 30;
+inline constexpr std::uint64_t MAX_ARCHIVE_ENTRIES = 100000;
+
+// The bounds an update is held to: the constants above, smaller in tests.
+struct UpdateLimits {
+    std::uint64_t manifest_bytes = MAX_MANIFEST_BYTES;
+    std::uint64_t archive_bytes = MAX_ARCHIVE_BYTES;
+    std::uint64_t unpacked_bytes = MAX_UNPACKED_BYTES;
+    std::uint64_t entries = MAX_ARCHIVE_ENTRIES;
+};
+
+} // namespace vakri
