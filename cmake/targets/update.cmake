@@ -11,7 +11,7 @@ if(_vakri_update_pubkey STREQUAL "")
 endif()
 
 # Only the one file that hands the settings out sees them, so a changed key rebuilds only that file.
-set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/main/update_settings.cpp PROPERTIES
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/config/update_settings.cpp PROPERTIES
   COMPILE_DEFINITIONS "VAKRI_UPDATE_ENDPOINT=\"${VAKRI_UPDATE_ENDPOINT}\";VAKRI_UPDATE_PUBKEY=\"${_vakri_update_pubkey}\"")
 
 if(VAKRI_BUILD_TESTS)

@@ -2,7 +2,7 @@
 // (logging first), the configuration is built on its own thread, then the main loop runs.
 
 #include "app/setup_hook.hpp"
-#include "main/command_dispatcher.hpp"
+#include "commands/command_dispatcher.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv)

@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include "main/app_state.hpp"
-#include "main/log_format.hpp"
-#include "main/places.hpp"
-#include "main/update_install.hpp"
-#include "main/update_task.hpp"
+#include "base/log_format.hpp"
+#include "base/places.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/single_instance.hpp"
+#include "update/update_install.hpp"
+#include "update/update_task.hpp"
+#include "workers/app_state.hpp"
 
 namespace vakri {
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "main/log_format.hpp"
+#include "base/log_format.hpp"
 #include "printing/escpos.hpp"
 #include "printing/net.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "main/runtime.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "types/job.hpp"
-#include "types/result.hpp"
 
 namespace vakri {
 

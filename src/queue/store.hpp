@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types/result.hpp"
+#include "base/result.hpp"
 
 struct sqlite3;
 

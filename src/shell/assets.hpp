@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "shell/embedded.hpp"
-#include "types/result.hpp"
 
 namespace vakri {
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main/places.hpp"
+#include "base/places.hpp"
 
 namespace vakri {
 

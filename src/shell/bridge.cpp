@@ -2,8 +2,8 @@
 
 #include <gtk/gtk.h>
 
-#include "main/bridge_access.hpp"
-#include "main/log_format.hpp"
+#include "base/log_format.hpp"
+#include "commands/bridge_access.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/main_thread.hpp"
 

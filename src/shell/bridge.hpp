@@ -13,8 +13,8 @@
 
 #include <webkit2/webkit2.h>
 
-#include "main/app_config.hpp"
-#include "main/command_dispatcher.hpp"
+#include "commands/command_dispatcher.hpp"
+#include "config/app_config.hpp"
 #include "shell/autostart.hpp"
 
 namespace vakri {

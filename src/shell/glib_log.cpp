@@ -9,7 +9,7 @@
 
 #include <glib.h>
 
-#include "main/log_format.hpp"
+#include "base/log_format.hpp"
 
 namespace vakri {
 

@@ -15,10 +15,10 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include "main/log_format.hpp"
-#include "main/places.hpp"
-#include "main/runtime.hpp"
-#include "main/update_settings.hpp"
+#include "base/log_format.hpp"
+#include "base/places.hpp"
+#include "base/runtime.hpp"
+#include "config/update_settings.hpp"
 #include "shell/assets.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/embedded.hpp"

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "main/app_config.hpp"
-#include "main/app_handle.hpp"
-#include "main/command_dispatcher.hpp"
+#include "commands/command_dispatcher.hpp"
+#include "config/app_config.hpp"
 #include "shell/single_instance.hpp"
+#include "workers/app_handle.hpp"
 
 namespace vakri {
 

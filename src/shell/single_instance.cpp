@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/log_format.hpp"
-#include "main/runtime.hpp"
+#include "base/log_format.hpp"
+#include "base/runtime.hpp"
 
 namespace vakri {
 

@@ -2,7 +2,7 @@
 
 #include <gdk/gdkkeysyms.h>
 
-#include "main/log_format.hpp"
+#include "base/log_format.hpp"
 #include "shell/assets.hpp"
 #include "shell/build_settings.hpp"
 

@@ -11,7 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "main/app_config.hpp"
+#include "config/app_config.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/window_state.hpp"

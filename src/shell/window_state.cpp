@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/places.hpp"
+#include "base/places.hpp"
 #include "shell/autostart.hpp"
 
 namespace vakri {

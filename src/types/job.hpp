@@ -9,7 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "types/result.hpp"
+#include "base/debug_quoted.hpp"
+#include "base/result.hpp"
 
 namespace vakri {
 
@@ -40,8 +41,5 @@ using AliasDest = std::variant<Raw9100, Queue>;
 
 // `Raw9100 { host: "printer-1", port: 9100 }` or `Queue { name: "front" }`, for log lines.
 [[nodiscard]] std::string debug_form(const AliasDest& dest);
-
-// A text between double quotes with the escapes of the debug form.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
 
 } // namespace vakri

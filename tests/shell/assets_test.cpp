@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "main/update_settings.hpp"
+#include "config/update_settings.hpp"
 #include "shell/assets.hpp"
 #include "shell/brotli_stored.hpp"
 #include "shell/shell.hpp"

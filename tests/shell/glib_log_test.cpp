@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "main/log_format.hpp"
+#include "base/log_format.hpp"
 #include "shell/glib_log.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"

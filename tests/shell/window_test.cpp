@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include "main/command_dispatcher.hpp"
+#include "commands/command_dispatcher.hpp"
 #include "shell/assets.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"

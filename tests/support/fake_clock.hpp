@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace vakri::test {
 

@@ -2,7 +2,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "main/log_format.hpp"
+#include "base/log_format.hpp"
 
 namespace vakri::test {
 

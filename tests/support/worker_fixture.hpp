@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app_handle.hpp"
-#include "main/app_state.hpp"
 #include "support/temp_dir.hpp"
+#include "workers/app_handle.hpp"
+#include "workers/app_state.hpp"
 
 namespace vakri::test {
 

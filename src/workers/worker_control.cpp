@@ -1,0 +1,30 @@
+#include "workers/worker_control.hpp"
+
+namespace vakri {
+
+std::optional<StopRequest> claim_worker_start(StopSlot& slot, std::atomic<bool>& running)
+{
+    std::lock_guard lock(slot.lock);
+    if (running.exchange(true))
+        return std::nullopt;
+    // The older request keeps its value: the loop holding it still ends at its next look.
+    slot.current = make_stop_request();
+    return slot.current;
+}
+
+void request_worker_stop(StopSlot& slot, std::atomic<bool>& running)
+{
+    std::lock_guard lock(slot.lock);
+    slot.current->store(true);
+    running.store(false);
+}
+
+void end_own_loop(StopSlot& slot, std::atomic<bool>& running, const StopRequest& own)
+{
+    own->store(true);
+    std::lock_guard lock(slot.lock);
+    if (slot.current == own)
+        running.exchange(false);
+}
+
+} // namespace vakri

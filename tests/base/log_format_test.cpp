@@ -1,0 +1,167 @@
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log_format.hpp"
+#include "base/runtime.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vakri {
+namespace {
+
+using test::read_file;
+
+std::string format_on_this_thread(spdlog::level::level_enum level, std::string_view target, std::string_view message)
+{
+    std::string line;
+    log_line_format(line, message, LogRecord { level, target, std::chrono::system_clock::now() });
+    return line;
+}
+
+TEST(LogLineFormat, FieldsOfTheMainThread)
+{
+    auto line = format_on_this_thread(spdlog::level::info, "vakri_print", "DB path: /x/agent.db");
+    std::regex shape(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[vakri_print\]\[INFO\]\[main/main\] DB path: /x/agent\.db)");
+    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+
+    // An empty message still leaves the one space.
+    auto empty = format_on_this_thread(spdlog::level::warn, "t", "");
+    EXPECT_TRUE(empty.ends_with("][t][WARN][main/main] ")) << empty;
+}
+
+TEST(LogLineFormat, LevelNames)
+{
+    struct Case { spdlog::level::level_enum level; const char* name; };
+    for (auto c : { Case { spdlog::level::err, "ERROR" }, Case { spdlog::level::warn, "WARN" },
+             Case { spdlog::level::info, "INFO" }, Case { spdlog::level::debug, "DEBUG" },
+             Case { spdlog::level::trace, "TRACE" }, Case { spdlog::level::critical, "ERROR" } })
+        EXPECT_EQ(level_name(c.level), c.name);
+}
+
+TEST(LogLineFormat, WorkerLabelAndThreadNameOfOtherThreads)
+{
+    std::string unnamed;
+    std::thread([&] { unnamed = format_on_this_thread(spdlog::level::info, "vakri_print", "x"); }).join();
+    EXPECT_NE(unnamed.find("][main/?] x"), std::string::npos) << unnamed;
+
+    std::string worker;
+    std::thread([&] {
+        set_thread_name("vakri-rt-9");
+        WORKER_LABEL = "dlq-worker";
+        worker = format_on_this_thread(spdlog::level::err, "vakri_print::printing", "y");
+    }).join();
+    EXPECT_NE(worker.find("[vakri_print::printing][ERROR][dlq-worker/vakri-rt-9] y"), std::string::npos) << worker;
+}
+
+TEST(LogLineFormat, SpawnedWorkersCarryTheirLabelAndTasksDoNot)
+{
+    test::LogCapture capture;
+    std::atomic<int> done { 0 };
+    spawn_worker("cloud-worker", [&] {
+        main_log().info("from worker");
+        // A task started from a worker does not inherit its label.
+        spawn_task([&] { printing_log().info("from task"); done++; });
+        done++;
+    });
+    while (done.load() < 2)
+        std::this_thread::yield();
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    bool saw_worker = false;
+    bool saw_task = false;
+    for (const auto& line : lines) {
+        saw_worker |= std::regex_search(line, std::regex(R"(\[vakri_print\]\[INFO\]\[cloud-worker/vakri-rt-\d+\] from worker$)"));
+        saw_task |= std::regex_search(line, std::regex(R"(\[vakri_print::printing\]\[INFO\]\[main/vakri-rt-\d+\] from task$)"));
+    }
+    EXPECT_TRUE(saw_worker && saw_task) << lines[0] << "\n" << lines[1];
+}
+
+TEST(LogLineFormat, DebugAndTraceNeverReachATarget)
+{
+    test::LogCapture capture;
+    main_log().debug("hidden");
+    main_log().trace("hidden");
+    main_log().info("shown");
+    EXPECT_EQ(capture.messages(), std::vector<std::string> { "shown" });
+}
+
+class LogFile : public ::testing::Test {
+protected:
+    void TearDown() override { set_log_sinks({}); }
+
+    std::filesystem::path file() const { return m_dir / "logs" / "Vakri Printer.log"; }
+
+    void write_old_log(std::size_t size)
+    {
+        std::filesystem::create_directories(file().parent_path());
+        std::ofstream(file(), std::ios::binary) << std::string(size, 'o');
+    }
+
+    test::TempDir m_dir;
+};
+
+TEST_F(LogFile, SizeRuleAtStart)
+{
+    struct Case { std::size_t old_size; bool apply_rule; bool kept; };
+    for (auto c : { Case { 40000, true, true }, Case { 40001, true, false }, Case { 40001, false, true } }) {
+        SCOPED_TRACE(c.old_size);
+        write_old_log(c.old_size);
+        ASSERT_TRUE(setup_logging({ .directory = file().parent_path(), .apply_size_rule = c.apply_rule, .to_stdout = false }));
+        main_log().info("new line");
+        flush_log();
+        auto content = read_file(file());
+        EXPECT_EQ(content.starts_with(std::string(c.old_size, 'o')), c.kept);
+        EXPECT_TRUE(content.ends_with("] new line\n")) << content.substr(0, 80);
+        EXPECT_EQ(content.size() > 40000, c.kept);
+        set_log_sinks({});
+        std::filesystem::remove(file());
+    }
+}
+
+TEST_F(LogFile, CreatesMissingDirectoriesAndNeverCutsDuringARun)
+{
+    ASSERT_TRUE(setup_logging({ .directory = file().parent_path(), .to_stdout = false }));
+    std::string long_message(1000, 'm');
+    for (int i = 0; i < 50; ++i)
+        main_log().warn("{}", long_message);
+    flush_log();
+    EXPECT_GT(std::filesystem::file_size(file()), 50000u);
+}
+
+TEST_F(LogFile, LinesFromManyThreadsStayWhole)
+{
+    ASSERT_TRUE(setup_logging({ .directory = file().parent_path(), .to_stdout = false }));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i)
+                main_log().info("{}", std::string(300, static_cast<char>('a' + t)));
+        });
+    for (auto& thread : threads)
+        thread.join();
+    flush_log();
+    std::ifstream in(file());
+    std::string line;
+    int count = 0;
+    std::regex whole(R"(\[[^\]]+\]\[[^\]]+\]\[vakri_print\]\[INFO\]\[main/\?\] ([a-h])\1{299})");
+    while (std::getline(in, line)) {
+        EXPECT_TRUE(std::regex_match(line, whole)) << line.substr(0, 120);
+        ++count;
+    }
+    EXPECT_EQ(count, 1600);
+}
+
+TEST_F(LogFile, UnusableDirectoryFailsSetup)
+{
+    std::ofstream(m_dir / "blocker") << "a file where the directory should be";
+    auto result = setup_logging({ .directory = m_dir / "blocker" / "logs", .to_stdout = false });
+    ASSERT_TRUE(result.is_error());
+    EXPECT_NE(result.error().message().find("create log directory"), std::string::npos);
+}
+
+} // namespace
+} // namespace vakri

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/commands.hpp"
+#include "support/fake_service.hpp"
+#include "support/log_capture.hpp"
+#include "support/worker_fixture.hpp"
+
+namespace vakri {
+namespace {
+
+using namespace std::chrono_literals;
+using test::reply;
+
+const std::string POLL = "/device/printer/jobs.php";
+
+// The commands spawn real worker threads. Their waits go through a fake clock that also yields a
+// millisecond of real time, so running loops do not spin while a test watches them. Every test
+// stops what it started and waits for the loops' last lines before its fixtures go.
+struct Commands : ::testing::Test {
+    test::LogCapture logs;
+    test::StoreFile store;
+    test::FakeService service;
+    test::HookClock clock;
+    std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+
+    void SetUp() override
+    {
+        clock.set_hook([](std::chrono::milliseconds duration) {
+            if (duration >= 1s)
+                std::this_thread::sleep_for(1ms);
+        });
+        state->store = store.shared;
+        state->env.service_url = service.base_url();
+        state->env.ca_file = test::FakeService::ca_file();
+        state->env.clock = &clock;
+        service.set_default("GET", POLL, reply(200, "[]"));
+    }
+
+    std::size_t count_of(const std::string& message)
+    {
+        auto all = logs.messages();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
+    }
+
+    // The workers are real threads talking to real peers: a loaded machine can hold them up.
+    bool wait_for(const std::string& message, std::size_t count = 1)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (count_of(message) < count) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    // The lines written on the calling (command) thread, in order.
+    std::vector<std::string> command_lines()
+    {
+        std::vector<std::string> found;
+        auto lines = logs.lines();
+        auto messages = logs.messages();
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find("][main/") != std::string::npos)
+                found.push_back(messages[i]);
+        return found;
+    }
+
+    std::optional<std::string> line_containing(const std::string& text)
+    {
+        for (const auto& line : logs.lines())
+            if (line.find(text) != std::string::npos)
+                return line;
+        return std::nullopt;
+    }
+};
+
+TEST_F(Commands, StartCloudNowStartsEveryWorkerAndStopCloudNowStopsThemAll)
+{
+    store.exec("INSERT INTO settings (key, value) VALUES ('device_token', 'abc')");
+    store.exec("INSERT INTO dead_letter_queue (job_id, base64, dest_type, last_error) VALUES (1, 'SGk=', 'Nowhere', 'e')");
+    store.exec("INSERT INTO error_queue (job_id, base64, dest_type, dest_host, dest_port, last_error) VALUES (2, 'SGk=', 'Raw9100', "
+               "'127.0.0.1', 1, 'e')");
+    start_cloud_now(state, app);
+    EXPECT_EQ(command_lines(), (std::vector<std::string> { "Starting cloud print worker", "Auto-starting DLQ worker",
+                                   "Starting DLQ retry worker", "Auto-starting Error queue worker",
+                                   "Starting error queue worker (5 min interval)" }));
+    EXPECT_TRUE(state->cloud_running->load() && state->dlq_running->load() && state->error_running->load());
+
+    ASSERT_TRUE(service.wait_for_requests("GET", POLL, 1));
+    EXPECT_EQ(service.requests("GET", POLL)[0].header("Authorization"), "Bearer abc");
+    ASSERT_TRUE(wait_for("DLQ job 1 unknown dest_type: Nowhere"));
+    ASSERT_TRUE(wait_for("Moving 1 jobs from error queue back to DLQ for retry"));
+    // Lines written on a worker's thread carry its label.
+    EXPECT_NE(line_containing("Last ack job id: 0")->find("][cloud-worker/"), std::string::npos);
+    EXPECT_NE(line_containing("unknown dest_type")->find("][dlq-worker/"), std::string::npos);
+    EXPECT_NE(line_containing("Moving 1 jobs")->find("][error-worker/"), std::string::npos);
+
+    logs.clear();
+    stop_cloud_now(*state);
+    EXPECT_EQ(command_lines(), (std::vector<std::string> { "Stopping cloud print worker", "Auto-stopping DLQ worker",
+                                   "Stopping DLQ retry worker", "Auto-stopping Error queue worker", "Stopping error queue worker" }));
+    EXPECT_FALSE(state->cloud_running->load() || state->dlq_running->load() || state->error_running->load());
+    EXPECT_TRUE(wait_for("Cloud worker stopped"));
+    EXPECT_TRUE(wait_for("DLQ worker stopped"));
+    EXPECT_TRUE(wait_for("Error queue worker stopped"));
+}
+
+TEST_F(Commands, AStartWhileTheCloudWorkerRunsChangesNothing)
+{
+    start_cloud_now(state, app);
+    stop_dlq_worker(*state);
+    stop_error_worker(*state);
+    ASSERT_TRUE(wait_for("DLQ worker stopped") && wait_for("Error queue worker stopped"));
+    logs.clear();
+
+    start_cloud_now(state, app);
+    EXPECT_EQ(logs.messages(), (std::vector<std::string> { "Cloud worker already running; ignoring start" }));
+    EXPECT_FALSE(state->dlq_running->load() || state->error_running->load());
+
+    stop_cloud_now(*state);
+    EXPECT_EQ(command_lines(), (std::vector<std::string> { "Cloud worker already running; ignoring start", "Stopping cloud print worker" }));
+    EXPECT_TRUE(wait_for("Cloud worker stopped"));
+}
+
+TEST_F(Commands, StartCloudNowStartsOnlyTheRetryWorkerThatIsNotRunning)
+{
+    start_dlq_worker(state);
+    logs.clear();
+    start_cloud_now(state, app);
+    EXPECT_EQ(command_lines(), (std::vector<std::string> { "Starting cloud print worker", "Auto-starting Error queue worker",
+                                   "Starting error queue worker (5 min interval)" }));
+    // No "device_token" row: the worker polls without a token.
+    ASSERT_TRUE(service.wait_for_requests("GET", POLL, 1));
+    EXPECT_FALSE(service.requests("GET", POLL)[0].header("Authorization").has_value());
+
+    stop_cloud_now(*state);
+    EXPECT_TRUE(wait_for("Cloud worker stopped") && wait_for("DLQ worker stopped") && wait_for("Error queue worker stopped"));
+    EXPECT_EQ(count_of("DLQ worker stopped"), 1u);
+}
+
+TEST_F(Commands, RetryWorkerStartsAndStopsOfOneKind)
+{
+    start_dlq_worker(state);
+    start_dlq_worker(state);
+    start_error_worker(state);
+    start_error_worker(state);
+    stop_dlq_worker(*state);
+    stop_dlq_worker(*state);
+    stop_error_worker(*state);
+    EXPECT_EQ(command_lines(), (std::vector<std::string> { "Starting DLQ retry worker", "DLQ worker already running; ignoring start",
+                                   "Starting error queue worker (5 min interval)", "Error queue worker already running; ignoring start",
+                                   "Stopping DLQ retry worker", "Stopping DLQ retry worker", "Stopping error queue worker" }));
+    EXPECT_TRUE(wait_for("DLQ worker stopped") && wait_for("Error queue worker stopped"));
+
+    // Stopping what does not run only writes the line; a later start begins normally.
+    logs.clear();
+    stop_cloud_now(*state);
+    EXPECT_EQ(command_lines(), (std::vector<std::string> { "Stopping cloud print worker" }));
+    start_cloud_now(state, app);
+    EXPECT_EQ(command_lines().size(), 6u);
+    stop_cloud_now(*state);
+    EXPECT_TRUE(wait_for("Cloud worker stopped") && wait_for("DLQ worker stopped") && wait_for("Error queue worker stopped"));
+}
+
+TEST_F(Commands, StopThenStartAtOnceLeavesOnlyTheNewLoopRunning)
+{
+    start_cloud_now(state, app);
+    ASSERT_TRUE(service.wait_for_requests("GET", POLL, 1));
+    stop_cloud_now(*state);
+    start_cloud_now(state, app);
+    EXPECT_TRUE(state->cloud_running->load() && state->dlq_running->load() && state->error_running->load());
+
+    // Each old loop ends at its next look; the new ones go on.
+    ASSERT_TRUE(wait_for("Cloud worker stopped") && wait_for("DLQ worker stopped") && wait_for("Error queue worker stopped"));
+    auto polls = service.requests("GET", POLL).size();
+    ASSERT_TRUE(service.wait_for_requests("GET", POLL, polls + 3));
+    EXPECT_EQ(count_of("Cloud worker stopped"), 1u);
+    EXPECT_EQ(count_of("DLQ worker stopped"), 1u);
+
+    stop_cloud_now(*state);
+    EXPECT_TRUE(wait_for("Cloud worker stopped", 2) && wait_for("DLQ worker stopped", 2) && wait_for("Error queue worker stopped", 2));
+}
+
+TEST_F(Commands, AStopWhileTheStartWaitsForTheStoreReachesTheNewLoop)
+{
+    std::unique_lock held(store.shared->mutex);
+    std::thread starting([&] { start_cloud_now(state, app); });
+    while (count_of("Starting error queue worker (5 min interval)") == 0)
+        std::this_thread::sleep_for(1ms);
+    // The start is now at (or about to reach) its read of the token.
+    stop_cloud_now(*state);
+    held.unlock();
+    starting.join();
+
+    EXPECT_TRUE(wait_for("Cloud worker stopped"));
+    EXPECT_TRUE(wait_for("DLQ worker stopped") && wait_for("Error queue worker stopped"));
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_FALSE(state->cloud_running->load());
+}
+
+TEST_F(Commands, AfterARevokedTokenAStartBeginsANewCloudWorkerOnly)
+{
+    service.script("GET", POLL, reply(401, "revoked"));
+    start_cloud_now(state, app);
+    ASSERT_TRUE(wait_for("poll http 401 Unauthorized -> revoked"));
+    // The worker clears its running flag before it sends the event, so wait for both.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((state->cloud_running->load() || app->events().empty()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(state->cloud_running->load());
+    EXPECT_EQ(app->events().size(), 1u);
+    EXPECT_TRUE(state->dlq_running->load() && state->error_running->load());
+
+    logs.clear();
+    start_cloud_now(state, app);
+    EXPECT_EQ(command_lines(), (std::vector<std::string> { "Starting cloud print worker" }));
+    ASSERT_TRUE(service.wait_for_requests("GET", POLL, 2));
+    // The revoked pairing left an empty token, which the new worker sends as it is.
+    EXPECT_TRUE(service.requests("GET", POLL)[1].header("Authorization").has_value());
+
+    stop_cloud_now(*state);
+    EXPECT_TRUE(wait_for("Cloud worker stopped") && wait_for("DLQ worker stopped") && wait_for("Error queue worker stopped"));
+}
+
+} // namespace
+} // namespace vakri

@@ -1,0 +1,484 @@
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/update_fixtures.hpp"
+#include "update/update_install.hpp"
+
+namespace vakri {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TarEntry;
+using Kind = TarEntry::Kind;
+
+void write_file(const fs::path& path, std::string_view text, fs::perms perms = fs::perms(0644))
+{
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, perms);
+}
+
+// Every path under `root`, relative, with a file's content or a link's target.
+std::set<std::string> snapshot(const fs::path& root)
+{
+    std::set<std::string> result;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        auto relative = it->path().lexically_relative(root).string();
+        if (it->is_symlink())
+            result.insert(relative + " -> " + fs::read_symlink(it->path()).string());
+        else if (it->is_regular_file())
+            result.insert(relative + " = " + read_file(it->path()));
+        else
+            result.insert(relative + "/");
+    }
+    return result;
+}
+
+// Runs `body` in a child process that is bound by permission bits even when the tests run as
+// root (the child drops the capabilities that bypass them); returns the child's exit status.
+int run_without_permission_override(const std::function<int()>& body)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+        __user_cap_data_struct data[2] {};
+        if (syscall(SYS_capget, &header, data) != 0)
+            _exit(90);
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        if (syscall(SYS_capset, &header, data) != 0)
+            _exit(91);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class InstallTest : public ::testing::Test {
+protected:
+    test::TempDir root;
+    fs::path install = root / "Vakri Printer";
+    InstallTarget target { install, install / "vakri-print" };
+
+    void SetUp() override
+    {
+        fs::create_directory(install);
+        write_file(install / "vakri-print", "old program", fs::perms(0755));
+        write_file(install / "data.txt", "old data");
+    }
+
+    // A bundle that passes every check, before a test adds its own entries.
+    static std::vector<TarEntry> good_bundle()
+    {
+        return {
+            { "Vakri Printer/", Kind::Directory, "", 0755 },
+            { "Vakri Printer/vakri-print", Kind::File, "new program", 0755 },
+        };
+    }
+};
+
+TEST_F(InstallTest, ReplacesTheInstallDirectoryWithTheArchivesBundle)
+{
+    auto entries = good_bundle();
+    entries.push_back({ "Vakri Printer/lib/", Kind::Directory, "", 0755 });
+    entries.push_back({ "Vakri Printer/lib/libx.so.1", Kind::File, "library", 0644 });
+    entries.push_back({ "Vakri Printer/lib/libx.so", Kind::Symlink, "libx.so.1" });
+    entries.push_back({ "Vakri Printer/share/up", Kind::Symlink, "../lib/libx.so.1" });
+    entries.push_back({ "Vakri Printer/again", Kind::Hardlink, "Vakri Printer/lib/libx.so.1" });
+    entries.push_back({ "./Vakri Printer/setuid-helper", Kind::File, "helper", 04755 });
+
+    auto installed = install_update(test::make_tar_gz(entries), target);
+    ASSERT_TRUE(installed.has_value()) << installed.error().chain();
+
+    EXPECT_EQ(snapshot(install), (std::set<std::string> {
+        "vakri-print = new program", "lib/", "lib/libx.so.1 = library", "lib/libx.so -> libx.so.1",
+        "share/", "share/up -> ../lib/libx.so.1", "again = library", "setuid-helper = helper" }));
+    EXPECT_EQ(access((install / "vakri-print").c_str(), X_OK), 0);
+    EXPECT_EQ(fs::status(install / "setuid-helper").permissions(), fs::perms(0755));
+    struct stat first {}, second {};
+    stat((install / "again").c_str(), &first);
+    stat((install / "lib/libx.so.1").c_str(), &second);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    // Neither the staging directory nor the old program stays behind.
+    
+    std::set<std::string> top;
+    for (const auto& entry : fs::directory_iterator(root.path()))
+        top.insert(entry.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string> { "Vakri Printer" }));
+}
+
+TEST_F(InstallTest, BadArchivesInstallNothing)
+{
+    auto with = [](std::vector<TarEntry> extra) {
+        auto entries = good_bundle();
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return test::make_tar_gz(entries);
+    };
+    std::string good = with({});
+    // Bytes that do not compress, so that cutting the archive cuts into a file.
+    std::string noise;
+    for (unsigned i = 0, x = 12345; i < 65536; ++i, x = x * 1103515245 + 12345)
+        noise.push_back(static_cast<char>(x >> 16));
+    std::string large = with({ { "Vakri Printer/large", Kind::File, noise } });
+    struct Case {
+        const char* name;
+        std::string archive;
+        const char* expected;
+    } cases[] = {
+        { "traversal entry", with({ { "../escaped", Kind::File, "x" } }), "leaves the archive" },
+        { "traversal inside the bundle", with({ { "Vakri Printer/../../escaped", Kind::File, "x" } }), "leaves the archive" },
+        { "absolute entry", with({ { (root / "escaped").string(), Kind::File, "x" } }), "absolute path" },
+        { "link out of the bundle", with({ { "Vakri Printer/etc", Kind::Symlink, "../../../etc" } }), "points outside" },
+        { "absolute link", with({ { "Vakri Printer/passwd", Kind::Symlink, "/etc/passwd" } }), "points outside" },
+        { "links that escape together",
+            with({ { "Vakri Printer/here", Kind::Symlink, "." }, { "Vakri Printer/up", Kind::Symlink, "here/.." } }),
+            "points outside" },
+        { "write through a link",
+            with({ { "Vakri Printer/lib", Kind::Symlink, "." }, { "Vakri Printer/lib/x", Kind::File, "x" } }),
+            "unpack" },
+        { "hard link through links that escape together",
+            with({ { "Vakri Printer/here", Kind::Symlink, "." }, { "Vakri Printer/up", Kind::Symlink, "here/.." },
+                { "Vakri Printer/up2", Kind::Symlink, "up/.." }, { "Vakri Printer/up3", Kind::Symlink, "up2/.." },
+                { "Vakri Printer/data", Kind::Hardlink, "Vakri Printer/up3/app/data.txt" },
+                { "Vakri Printer/data", Kind::File, "overwritten" } }),
+            "unpack" },
+        { "hard link out of the archive", with({ { "Vakri Printer/shadow", Kind::Hardlink, "/etc/shadow" } }),
+            "absolute path" },
+        { "hard link to the outside", with({ { "Vakri Printer/shadow", Kind::Hardlink, "../etc/shadow" } }),
+            "leaves the archive" },
+        { "device or pipe", with({ { "Vakri Printer/pipe", Kind::Fifo, "" } }), "not a file, directory or link" },
+        { "two top-level entries", with({ { "second", Kind::File, "x" } }), "more than one top-level entry" },
+        { "a file at the top", test::make_tar_gz({ { "vakri-print", Kind::File, "x", 0755 } }), "not a directory" },
+        { "no program to restart into",
+            test::make_tar_gz({ { "Vakri Printer/", Kind::Directory, "", 0755 },
+                { "Vakri Printer/other", Kind::File, "x", 0755 } }),
+            "holds no executable vakri-print" },
+        { "program not executable",
+            test::make_tar_gz({ { "Vakri Printer/", Kind::Directory, "", 0755 },
+                { "Vakri Printer/vakri-print", Kind::File, "x", 0644 } }),
+            "holds no executable vakri-print" },
+        { "empty archive", test::make_tar_gz({}), "empty" },
+        { "not an archive", "this is not gzip data", "update archive" },
+        { "truncated archive", large.substr(0, large.size() / 2), "update archive" },
+    };
+
+    auto before = snapshot(root.path());
+    for (const auto& c : cases) {
+        auto installed = install_update(c.archive, target);
+        ASSERT_FALSE(installed.has_value()) << c.name;
+        EXPECT_NE(installed.error().chain().find(c.expected), std::string::npos)
+            << c.name << ": " << installed.error().chain();
+        EXPECT_EQ(snapshot(root.path()), before) << c.name;
+        EXPECT_FALSE(fs::exists(root.path().parent_path() / "escaped")) << c.name;
+    }
+    // The good archive still installs after all that.
+    EXPECT_TRUE(install_update(good, target).has_value());
+}
+
+TEST_F(InstallTest, OnlyTheProgramsOwnBundleIsReplaced)
+{
+    // A program installed straight into a shared directory (~/.local/bin, /usr/local/bin) or into a
+    // directory named otherwise than its bundle: the directory holds other programs too.
+    for (const char* name : { "bin", "app" }) {
+        SCOPED_TRACE(name);
+        fs::path shared = root / name;
+        fs::create_directory(shared);
+        write_file(shared / "vakri-print", "old program", fs::perms(0755));
+        write_file(shared / "other", "another program", fs::perms(0755));
+        auto before = snapshot(root.path());
+
+        auto installed = install_update(test::make_tar_gz(good_bundle()), { shared, shared / "vakri-print" });
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_NE(installed.error().chain().find(shared.string()), std::string::npos) << installed.error().chain();
+        EXPECT_NE(installed.error().chain().find("not its own bundle \"Vakri Printer\""), std::string::npos)
+            << installed.error().chain();
+        // Nothing unpacked beside it, nothing moved or deleted.
+        EXPECT_EQ(snapshot(root.path()), before);
+    }
+}
+
+TEST_F(InstallTest, LinksAreJudgedWhereTheyWillLive)
+{
+    // The installed directory's neighbour, where the links below would lead once installed.
+    write_file(root / "neighbour", "not part of the update");
+    auto with = [](std::vector<TarEntry> extra) {
+        auto entries = good_bundle();
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return test::make_tar_gz(entries);
+    };
+    struct Case {
+        const char* name;
+        std::string archive;
+        const char* expected;
+    } cases[] = {
+        // Missing while staged, so nothing on disk showed where it leads.
+        { "out through a link to the bundle",
+            with({ { "Vakri Printer/here", Kind::Symlink, "." },
+                { "Vakri Printer/sib", Kind::Symlink, "here/../neighbour" } }),
+            "link \"Vakri Printer/sib\" points outside" },
+        // Inside only as long as the bundle carries that name beside it.
+        { "out and back in by the bundle's name",
+            with({ { "Vakri Printer/self", Kind::Symlink, "../Vakri Printer/vakri-print" } }),
+            "link \"Vakri Printer/self\" points outside" },
+        // A hard link to a symbolic link is the symbolic link, moved: here to a place above the top.
+        { "hard link to a deep relative link",
+            with({ { "Vakri Printer/a/b/deep", Kind::Symlink, "../../vakri-print" },
+                { "Vakri Printer/moved", Kind::Hardlink, "Vakri Printer/a/b/deep" } }),
+            "does not name a file of the update" },
+        { "hard link to a directory",
+            with({ { "Vakri Printer/lib/", Kind::Directory, "", 0755 },
+                { "Vakri Printer/dir", Kind::Hardlink, "Vakri Printer/lib" } }),
+            "does not name a file of the update" },
+        { "hard link to a later entry",
+            with({ { "Vakri Printer/early", Kind::Hardlink, "Vakri Printer/late" },
+                { "Vakri Printer/late", Kind::File, "x" } }),
+            "does not name a file of the update" },
+        { "missing target judged by its place",
+            with({ { "Vakri Printer/gone", Kind::Symlink, "missing/../../neighbour" } }), "points outside" },
+        { "links in a loop",
+            with({ { "Vakri Printer/a", Kind::Symlink, "b" }, { "Vakri Printer/b", Kind::Symlink, "a" } }),
+            "does not resolve" },
+        { "a name given twice",
+            with({ { "Vakri Printer/x", Kind::File, "x" }, { "Vakri Printer/x", Kind::Symlink, "../../neighbour" } }),
+            "twice" },
+    };
+    auto before = snapshot(root.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto installed = install_update(c.archive, target);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_NE(installed.error().chain().find(c.expected), std::string::npos) << installed.error().chain();
+        EXPECT_EQ(snapshot(root.path()), before);
+    }
+
+    // Links that end inside, through other links or at names the archive does not hold, install.
+    auto installed = install_update(with({ { "Vakri Printer/lib/", Kind::Directory, "", 0755 },
+                                        { "Vakri Printer/lib/libx.so.1", Kind::File, "library" },
+                                        { "Vakri Printer/current", Kind::Symlink, "lib" },
+                                        { "Vakri Printer/share/up", Kind::Symlink, "../current/libx.so.1" },
+                                        { "Vakri Printer/share/back", Kind::Symlink, "../current/../vakri-print" },
+                                        { "Vakri Printer/here", Kind::Symlink, "." },
+                                        { "Vakri Printer/cache", Kind::Symlink, "here/var/cache" } }),
+        target);
+    ASSERT_TRUE(installed.has_value()) << installed.error().chain();
+    EXPECT_EQ(read_file(install / "share/up"), "library");
+    EXPECT_EQ(read_file(install / "share/back"), "new program");
+    EXPECT_EQ(fs::read_symlink(install / "cache"), "here/var/cache");
+}
+
+TEST_F(InstallTest, ArchivePackedFromItsDirectoryInstalls)
+{
+    // What `tar -C dir -czf update.tar.gz .` writes.
+    auto installed = install_update(test::make_tar_gz({
+                                        { "./", Kind::Directory, "", 0755 },
+                                        { "./Vakri Printer/", Kind::Directory, "", 0755 },
+                                        { "./Vakri Printer/vakri-print", Kind::File, "new program", 0755 },
+                                        { "./Vakri Printer/lib", Kind::Symlink, "." },
+                                        { "./Vakri Printer/again", Kind::Hardlink, "./Vakri Printer/vakri-print" },
+                                    }),
+        target);
+    ASSERT_TRUE(installed.has_value()) << installed.error().chain();
+    EXPECT_EQ(snapshot(install),
+        (std::set<std::string> { "vakri-print = new program", "lib -> .", "again = new program" }));
+
+    // The archive's root may only be a directory.
+    auto file_root = install_update(
+        test::make_tar_gz({ { ".", Kind::File, "" }, { "./Vakri Printer/vakri-print", Kind::File, "x", 0755 } }), target);
+    ASSERT_FALSE(file_root.has_value());
+    EXPECT_NE(file_root.error().chain().find("names no file"), std::string::npos) << file_root.error().chain();
+}
+
+TEST_F(InstallTest, UnpackingIsBounded)
+{
+    // Two files of 300 bytes and one of 400, in four entries.
+    std::vector<TarEntry> entries = good_bundle();
+    entries[1].data = std::string(300, 'p');
+    entries.push_back({ "Vakri Printer/a", Kind::File, std::string(300, 'a') });
+    entries.push_back({ "Vakri Printer/b", Kind::File, std::string(400, 'b') });
+    std::string archive = test::make_tar_gz(entries);
+    struct Case {
+        const char* name;
+        UpdateLimits limits;
+        const char* expected;
+    } cases[] = {
+        { "file data in all", { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, 999, MAX_ARCHIVE_ENTRIES },
+            "unpacks to more than the limit of 999 bytes of file data" },
+        { "one file alone", { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, 399, MAX_ARCHIVE_ENTRIES },
+            "limit of 399 bytes of file data" },
+        { "entries", { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, MAX_UNPACKED_BYTES, 3 },
+            "holds more than the limit of 3 entries" },
+    };
+    auto before = snapshot(root.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto installed = install_update(archive, target, c.limits);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_NE(installed.error().chain().find(c.expected), std::string::npos) << installed.error().chain();
+        EXPECT_EQ(snapshot(root.path()), before);
+    }
+    auto at_bounds = install_update(archive, target, { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, 1000, 4 });
+    ASSERT_TRUE(at_bounds.has_value()) << at_bounds.error().chain();
+    EXPECT_EQ(read_file(install / "b"), std::string(400, 'b'));
+}
+
+TEST_F(InstallTest, ReadOnlyDirectoriesLeaveNothingBehind)
+{
+    // Directories that their archive or the old program made read-only must not keep the
+    // temporary directory (with the old program in it) beside the installed one.
+    auto bundle = [](bool with_program) {
+        std::vector<TarEntry> entries { { "Vakri Printer/", Kind::Directory, "", 0755 }, { "Vakri Printer/locked/", Kind::Directory, "", 0555 },
+            { "Vakri Printer/locked/inner/", Kind::Directory, "", 0500 }, { "Vakri Printer/locked/inner/file", Kind::File, "x", 0444 } };
+        if (with_program)
+            entries.push_back({ "Vakri Printer/vakri-print", Kind::File, "new program", 0755 });
+        return test::make_tar_gz(entries);
+    };
+    int status = run_without_permission_override([&] {
+        if (install_update(bundle(false), target).has_value())
+            return 1;
+        // The second update moves aside, and must remove, an install holding read-only directories.
+        for (int round = 0; round < 2; ++round) {
+            if (!install_update(bundle(true), target).has_value())
+                return 2;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    std::set<std::string> top;
+    for (const auto& entry : fs::directory_iterator(root.path()))
+        top.insert(entry.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string> { "Vakri Printer" }));
+    EXPECT_EQ(read_file(install / "vakri-print"), "new program");
+}
+
+TEST_F(InstallTest, FailedSwapPutsTheOldProgramBack)
+{
+    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
+    ASSERT_TRUE(staged.has_value()) << staged.error().chain();
+    // The bundle vanished: the old program has been moved aside when the second rename fails.
+    fs::remove_all(staged->bundle());
+    auto swapped = swap_install(*staged, install);
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(snapshot(install), (std::set<std::string> { "vakri-print = old program", "data.txt = old data" }));
+}
+
+TEST_F(InstallTest, ElevatedSwapPassesPathsAsArguments)
+{
+    // A directory name that would run a command if it were ever pasted into the script text.
+    fs::path odd = root / "Vakri $(touch pwned) 'x' Printer";
+    fs::create_directory(odd);
+    write_file(odd / "vakri-print", "old program", fs::perms(0755));
+    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
+    ASSERT_TRUE(staged.has_value()) << staged.error().chain();
+
+    // /usr/bin/env runs its arguments as pkexec would, without the password prompt.
+    auto swapped = swap_install_elevated(*staged, odd, "/usr/bin/env");
+    ASSERT_TRUE(swapped.has_value()) << swapped.error().chain();
+    EXPECT_EQ(snapshot(odd), (std::set<std::string> { "vakri-print = new program" }));
+    EXPECT_EQ(fs::status(odd).permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists("pwned"));
+    EXPECT_FALSE(fs::exists(root / "pwned"));
+    // Only the installed directory, the untouched one and the staging directory remain.
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(root.path())) {
+        ++entries;
+        auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "Vakri Printer" || name == odd.filename() || entry.path() == staged->staging()) << name;
+    }
+    EXPECT_EQ(entries, 3u);
+}
+
+TEST_F(InstallTest, RefusedElevationLeavesTheProgramInPlace)
+{
+    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
+    ASSERT_TRUE(staged.has_value());
+    // pkexec ends with 126 when the user dismisses the prompt; `false` stands in for it.
+    auto swapped = swap_install_elevated(*staged, install, "false");
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_NE(swapped.error().chain().find("administrator rights"), std::string::npos) << swapped.error().chain();
+    EXPECT_EQ(read_file(install / "vakri-print"), "old program");
+}
+
+TEST_F(InstallTest, FailedElevatedSwapLeavesNothingBeside)
+{
+    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
+    ASSERT_TRUE(staged.has_value());
+    // The installed directory vanished meanwhile: moving it aside fails after both temporary
+    // directories beside it were made.
+    auto swapped = swap_install_elevated(*staged, root / "missing", "/usr/bin/env");
+    ASSERT_FALSE(swapped.has_value());
+    for (const auto& entry : fs::directory_iterator(root.path())) {
+        auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "Vakri Printer" || entry.path() == staged->staging()) << name;
+    }
+}
+
+TEST_F(InstallTest, ProgramOutsideTheInstallDirectoryIsRefused)
+{
+    InstallTarget elsewhere { install, root / "other" / "vakri-print" };
+    auto installed = install_update(test::make_tar_gz(good_bundle()), elsewhere);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(read_file(install / "vakri-print"), "old program");
+}
+
+TEST(Restart, RunsTheHookAndLeavesNoDescriptorOpen)
+{
+    test::TempDir dir;
+    fs::path program = dir / "new-program";
+    fs::path report = dir / "report";
+    fs::path hook_ran = dir / "hook-ran";
+    // The exec'd program reports which of the descriptors it was handed are open.
+    write_file(program,
+        "#!/bin/sh\n"
+        "for fd in 0 1 2 7 42; do [ -e /proc/self/fd/$fd ] && printf '%s ' $fd; done > \"$REPORT\"\n"
+        "exit 0\n",
+        fs::perms(0755));
+    setenv("REPORT", report.c_str(), 1);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Two descriptors a careless exec would hand on: one plain, one a socket-like leftover.
+        int plain = open("/dev/null", O_RDONLY);
+        dup2(plain, 7);
+        dup2(plain, 42);
+        auto result = restart_into(program, [&] { std::ofstream(hook_ran) << "yes"; });
+        (void)result;
+        _exit(99);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(hook_ran), "yes");
+    EXPECT_EQ(read_file(report), "0 1 2 ");
+}
+
+TEST(Restart, FailedExecIsReported)
+{
+    bool hook_ran = false;
+    auto result = restart_into("/nonexistent/vakri-print", [&] { hook_ran = true; });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(hook_ran);
+    EXPECT_NE(result.error().chain().find("/nonexistent/vakri-print"), std::string::npos);
+}
+
+TEST(Restart, RunningExecutableIsThisTestProgram)
+{
+    auto path = running_executable_path();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(path->filename(), "vakri_tests");
+}
+
+} // namespace
+} // namespace vakri

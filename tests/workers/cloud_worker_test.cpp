@@ -1,0 +1,561 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/connect_proxy.hpp"
+#include "support/fake_printer.hpp"
+#include "support/fake_service.hpp"
+#include "support/log_capture.hpp"
+#include "support/worker_fixture.hpp"
+#include "workers/cloud_worker.hpp"
+#include "workers/worker_control.hpp"
+
+namespace vakri {
+namespace {
+
+using namespace std::chrono_literals;
+using test::dropped_connection;
+using test::reply;
+
+const std::string POLL = "/device/printer/jobs.php";
+const std::string ACK = "/device/printer/ack.php";
+
+std::string job_json(std::uint64_t id, std::optional<std::string> ip, std::optional<std::uint16_t> port = std::nullopt,
+    std::optional<std::uint32_t> copies = std::nullopt)
+{
+    nlohmann::json job = { { "id", id }, { "alias", "front" }, { "contentType", "text/plain" }, { "base64", "SGVsbG8=" } };
+    if (ip)
+        job["ip"] = *ip;
+    if (port)
+        job["port"] = *port;
+    if (copies)
+        job["copies"] = *copies;
+    return job.dump();
+}
+
+std::string jobs_json(const std::vector<std::string>& jobs)
+{
+    std::string out = "[";
+    for (const auto& job : jobs)
+        out += (out.size() > 1 ? "," : "") + job;
+    return out + "]";
+}
+
+// One worker run on the test's own thread, against a fake service, a fake printer and a store
+// file. The run ends at the loop head after `polls` waits, or by itself on a 401.
+struct CloudRun {
+    test::StoreFile store;
+    test::FakeService service;
+    test::FakePrinter printer;
+    // Nothing listens on its port: a print there fails at once.
+    test::FakePrinter refusing { test::FakePrinter::Mode::Refuse };
+    test::HookClock clock;
+    test::LogCapture logs;
+    std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
+    std::shared_ptr<StopSlot> slot = std::make_shared<StopSlot>();
+    RunningFlag running = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::string> token = "tok";
+    std::function<std::uint64_t(std::uint64_t)> jitter;
+    std::chrono::milliseconds http_timeout = 20s;
+    std::string ca_file = test::FakeService::ca_file();
+
+    StopRequest start_flags()
+    {
+        auto stop = claim_worker_start(*slot, *running);
+        return *stop;
+    }
+
+    WorkerEnv env()
+    {
+        WorkerEnv env;
+        env.service_url = service.base_url();
+        env.ca_file = ca_file;
+        env.clock = &clock;
+        env.print_timings = PrintTimings { 1000ms, 1000ms, 0ms, 0ms };
+        env.draw_jitter = jitter;
+        env.http_timeout = http_timeout;
+        return env;
+    }
+
+    // Every wait of at least a second is a poll wait: printer pauses are zero here.
+    void run(std::size_t polls)
+    {
+        StopRequest stop = start_flags();
+        auto waits = std::make_shared<std::size_t>(0);
+        clock.set_hook([=](std::chrono::milliseconds duration) {
+            if (duration >= 1s && ++*waits >= polls)
+                stop->store(true);
+        });
+        run_cloud_worker(CloudWorkerHandles { app, token, stop, slot, store.shared, running }, env());
+    }
+
+    std::string printer_ip() const { return "127.0.0.1"; }
+    std::uint16_t printer_port() const { return printer.port(); }
+
+    std::vector<std::string> ack_bodies()
+    {
+        std::vector<std::string> bodies;
+        for (const auto& request : service.requests("POST", ACK))
+            bodies.push_back(request.body);
+        return bodies;
+    }
+
+    std::vector<std::string> messages_with(const std::string& text)
+    {
+        std::vector<std::string> found;
+        for (const auto& message : logs.messages())
+            if (message.find(text) != std::string::npos)
+                found.push_back(message);
+        return found;
+    }
+
+    std::size_t index_of(const std::string& message)
+    {
+        auto all = logs.messages();
+        return static_cast<std::size_t>(std::find(all.begin(), all.end(), message) - all.begin());
+    }
+};
+
+TEST(CloudWorker, SortsTheBatchSkipsAcknowledgedIdsAndAcknowledgesInOrder)
+{
+    CloudRun run;
+    run.store.exec("INSERT INTO settings (key, value) VALUES ('last_ack_job_id', '4')");
+    auto ip = run.printer_ip();
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(7, ip, run.printer_port()), job_json(3, ip, run.printer_port()),
+                                               job_json(5, ip, run.printer_port(), 2) })));
+    run.service.set_default("GET", POLL, reply(200, "[]"));
+    run.service.set_default("POST", ACK, reply(200, "ok", "text/plain"));
+    run.run(2);
+
+    auto messages = run.logs.messages();
+    EXPECT_LT(run.index_of("Last ack job id: 4"), run.index_of("got printing job #3"));
+    EXPECT_EQ(run.index_of("got printing job #3") + 1, run.index_of("Skipping job 3 (already acked, last_ack=4)"));
+    EXPECT_LT(run.index_of("Skipping job 3 (already acked, last_ack=4)"), run.index_of("got printing job #5"));
+    EXPECT_LT(run.index_of("acting.. 5"), run.index_of("got printing job #7"));
+    EXPECT_LT(run.index_of("got printing job #7"), messages.size());
+    EXPECT_LT(run.index_of("Job has IP: 127.0.0.1, port: " + std::to_string(run.printer_port()) + ", using network interface"),
+        messages.size());
+    EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=5", "id=7" }));
+    for (const auto& ack : run.service.requests("POST", ACK))
+        EXPECT_EQ(ack.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(run.store.setting("last_ack_job_id"), "7");
+    // Job 5 asked for two copies, job 7 for the default one; job 3 was never printed.
+    EXPECT_TRUE(run.printer.wait_for_finished(3));
+    EXPECT_EQ(run.printer.accepted(), 3u);
+    EXPECT_EQ(run.messages_with("Ack response: Response { url: ").size(), 2u);
+    EXPECT_EQ(run.clock.waits_in_seconds(), (std::vector<std::int64_t> { 5, 5 }));
+    EXPECT_EQ(messages.back(), "Cloud worker stopped");
+}
+
+TEST(CloudWorker, EqualIdsAreAllHandledAndIdsCompareAsUnsigned64Bit)
+{
+    CloudRun run;
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(18446744073709551615ull, std::nullopt), job_json(9, std::nullopt),
+                                               job_json(9, std::nullopt), job_json(10, std::nullopt) })));
+    run.service.set_default("POST", ACK, reply(200));
+    run.service.set_default("GET", POLL, reply(200, "[]"));
+    run.run(1);
+
+    EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=9", "id=9", "id=10", "id=18446744073709551615" }));
+    EXPECT_EQ(run.store.setting("last_ack_job_id"), "18446744073709551615");
+    EXPECT_EQ(run.messages_with("Job has no IP specified, using usb interface").size(), 4u);
+    EXPECT_EQ(run.store.query("SELECT COUNT(*) FROM dead_letter_queue"), "0");
+    EXPECT_EQ(run.printer.accepted(), 0u);
+}
+
+TEST(CloudWorker, ReadingsOfTheLastAcknowledgedId)
+{
+    struct Case {
+        const char* stored; // nullptr: no row
+        const char* read;
+    };
+    const Case cases[] = {
+        { "+12", "12" }, { "12", "12" }, { "0012", "12" }, { "18446744073709551615", "18446744073709551615" },
+        { "18446744073709551616", "0" }, { "-1", "0" }, { "+-1", "0" }, { "1 2", "0" }, { " 12", "0" }, { "12a", "0" },
+        { "", "0" }, { "+", "0" }, { nullptr, "0" },
+    };
+    for (const auto& c : cases) {
+        CloudRun run;
+        if (c.stored)
+            run.store.exec(std::string("INSERT INTO settings (key, value) VALUES ('last_ack_job_id', '") + c.stored + "')");
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.run(1);
+        EXPECT_EQ(run.messages_with("Last ack job id: ").at(0), std::string("Last ack job id: ") + c.read)
+            << (c.stored ? c.stored : "(no row)");
+    }
+
+    // A settings table that cannot be read gives 0 as well, and the poll still goes out.
+    CloudRun broken;
+    broken.store.exec("DROP TABLE settings");
+    broken.service.set_default("GET", POLL, reply(200, jobs_json({ job_json(1, std::nullopt) })));
+    broken.service.set_default("POST", ACK, reply(200));
+    broken.run(1);
+    EXPECT_EQ(broken.messages_with("Last ack job id: ").at(0), "Last ack job id: 0");
+    // The failed write before the acknowledgement is silent; the acknowledgement still goes out.
+    EXPECT_EQ(broken.ack_bodies(), (std::vector<std::string> { "id=1" }));
+    EXPECT_TRUE(broken.messages_with("ERROR").empty());
+}
+
+TEST(CloudWorker, AuthorizationHeaderFollowsTheToken)
+{
+    struct Case {
+        std::optional<std::string> token;
+        std::optional<std::string> header;
+    };
+    // The fake service's parser trims the trailing blank of "Bearer " for an empty token.
+    const Case cases[] = { { std::nullopt, std::nullopt }, { "", "Bearer" }, { "abc.DEF-123", "Bearer abc.DEF-123" } };
+    for (const auto& c : cases) {
+        CloudRun run;
+        run.token = c.token;
+        run.service.script("GET", POLL, reply(200, jobs_json({ job_json(1, std::nullopt) })));
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.service.set_default("POST", ACK, reply(200));
+        run.run(1);
+        auto requests = run.service.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        for (const auto& request : requests) {
+            EXPECT_EQ(request.header("Authorization"), c.header) << request.path;
+            EXPECT_EQ(request.header("User-Agent"), "VakriCloudPrint/1.0");
+            EXPECT_EQ(request.header("Accept-Encoding"), "gzip, br, deflate");
+        }
+        // Both requests came over one connection.
+        EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
+    }
+}
+
+TEST(CloudWorker, TransportFailuresDoubleTheWaitUpToSixty)
+{
+    CloudRun run;
+    run.service.set_default("GET", POLL, dropped_connection());
+    run.run(7);
+    EXPECT_EQ(run.clock.waits_in_seconds(), (std::vector<std::int64_t> { 4, 8, 16, 32, 60, 60, 60 }));
+    auto pretty = run.messages_with("poll error (pretty): ");
+    ASSERT_EQ(pretty.size(), 7u);
+    EXPECT_TRUE(pretty[0].starts_with("poll error (pretty): error sending request for url (" + run.service.base_url() + POLL + "): "))
+        << pretty[0];
+    auto debug = run.messages_with("poll error (debug):  Error { frames: [");
+    EXPECT_EQ(debug.size(), 7u);
+
+    // A reply later than the time-out is a transport failure too.
+    CloudRun slow;
+    slow.http_timeout = 100ms;
+    slow.service.set_default("GET", POLL, reply(200, "[]").delayed(400ms));
+    slow.run(1);
+    EXPECT_EQ(slow.clock.waits_in_seconds(), (std::vector<std::int64_t> { 4 }));
+    EXPECT_NE(slow.messages_with("poll error (pretty): ").at(0).find("timed out"), std::string::npos);
+}
+
+TEST(CloudWorker, ErrorStatusesDoubleTheWaitAndAddTheJitter)
+{
+    struct Case {
+        const char* name;
+        std::function<std::uint64_t(std::uint64_t)> jitter;
+        std::vector<std::int64_t> waits;
+    };
+    const Case cases[] = {
+        { "no jitter", [](std::uint64_t) { return 0; }, { 4, 8, 16, 32, 60, 60 } },
+        { "largest jitter", [](std::uint64_t upper) { return upper; }, { 6, 18, 54, 60, 60, 60 } },
+    };
+    for (const auto& c : cases) {
+        CloudRun run;
+        run.jitter = c.jitter;
+        run.service.set_default("GET", POLL, reply(500, "down \xff here", "text/plain"));
+        run.run(6);
+        EXPECT_EQ(run.clock.waits_in_seconds(), c.waits) << c.name;
+        EXPECT_EQ(run.messages_with("poll http ").at(0), "poll http 500 Internal Server Error -> down \xEF\xBF\xBD here");
+    }
+
+    // The jitter is drawn from 0 to the wait before the poll, and a readable reply first makes
+    // that wait 5.
+    CloudRun after_jobs;
+    std::vector<std::uint64_t> bounds;
+    after_jobs.jitter = [&](std::uint64_t upper) { bounds.push_back(upper); return upper / 2; };
+    after_jobs.service.script("GET", POLL, reply(200, "[]"));
+    after_jobs.service.set_default("GET", POLL, reply(503));
+    after_jobs.run(3);
+    EXPECT_EQ(after_jobs.clock.waits_in_seconds(), (std::vector<std::int64_t> { 5, 12, 30 }));
+    EXPECT_EQ(bounds, (std::vector<std::uint64_t> { 5, 12 }));
+
+    // The program's own generator stays within 4 to 6 for a first failure.
+    CloudRun seeded;
+    seeded.service.set_default("GET", POLL, reply(502));
+    seeded.run(1);
+    auto first = seeded.clock.waits_in_seconds().at(0);
+    EXPECT_GE(first, 4);
+    EXPECT_LE(first, 6);
+}
+
+TEST(CloudWorker, UnreadableJobListsHandleNothingAndKeepStoredData)
+{
+    struct Case {
+        const char* name;
+        test::ScriptedReply reply;
+        std::string logged_body;
+    };
+    auto ip = std::string("127.0.0.1");
+    auto one_bad = jobs_json({ job_json(5, std::nullopt), "{\"id\":6}" });
+    // Appended rather than `"[" + job_json(...)`, whose inlined insert g++ 12 warns about at -O3.
+    std::string unfinished = "[";
+    unfinished += job_json(5, std::nullopt);
+    const Case cases[] = {
+        { "trailing text", reply(200, "[] x"), "[] x" },
+        { "an object", reply(200, "{\"id\":5}"), "{\"id\":5}" },
+        { "one invalid element", reply(200, one_bad), one_bad },
+        { "not UTF-8", reply(201, "\xc3\x28"), "\xEF\xBF\xBD(" },
+        { "a body cut short", reply(200, unfinished).cut_short(), "" },
+    };
+    for (const auto& c : cases) {
+        CloudRun run;
+        run.store.exec("INSERT INTO settings (key, value) VALUES ('last_ack_job_id', '4')");
+        run.store.exec("INSERT INTO dead_letter_queue (job_id, base64, dest_type, dest_host, last_error) VALUES (2, 'QQ==', 'Raw9100', 'h', 'e')");
+        run.service.script("GET", POLL, c.reply);
+        run.service.set_default("GET", POLL, reply(200, "[]\n"));
+        run.service.set_default("POST", ACK, reply(200));
+        run.run(2);
+
+        auto bad = run.messages_with("bad jobs json: ");
+        ASSERT_EQ(bad.size(), 1u) << c.name;
+        EXPECT_TRUE(bad[0].ends_with(" | body: " + c.logged_body)) << c.name << ": " << bad[0];
+        EXPECT_GT(bad[0].size(), std::string("bad jobs json:  | body: ").size() + c.logged_body.size()) << c.name;
+        EXPECT_TRUE(run.messages_with("got printing job").empty()) << c.name;
+        EXPECT_TRUE(run.service.requests("POST", ACK).empty()) << c.name;
+        EXPECT_EQ(run.store.setting("last_ack_job_id"), "4") << c.name;
+        EXPECT_EQ(run.store.query("SELECT COUNT(*) || ':' || job_id FROM dead_letter_queue"), "1:2") << c.name;
+        // The failed reading doubles the wait; the readable one after it (with a line feed) gives 5.
+        EXPECT_EQ(run.clock.waits_in_seconds(), (std::vector<std::int64_t> { 4, 5 })) << c.name;
+    }
+}
+
+TEST(CloudWorker, FailedPrintsGoToTheDeadLetterQueueAndAreAcknowledged)
+{
+    CloudRun run;
+    auto refused = run.refusing.port();
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(5, "127.0.0.1", refused, 0), job_json(6, "", std::nullopt, 3) })));
+    run.service.set_default("GET", POLL, reply(200, "[]"));
+    run.service.script("POST", ACK, reply(500, "busy"));
+    run.service.script("POST", ACK, reply(404));
+    run.run(1);
+
+    EXPECT_EQ(run.store.query("SELECT job_id || '|' || copies || '|' || dest_type || '|' || dest_host || '|' || dest_port || '|' || "
+                              "ifnull(dest_queue, 'NULL') || '|' || retry_count FROM dead_letter_queue WHERE job_id = 5"),
+        "5|1|Raw9100|127.0.0.1|" + std::to_string(refused) + "|NULL|0");
+    // An empty address still goes to printer output and into the row as it is; no port means 9100.
+    EXPECT_EQ(run.store.query("SELECT copies || '|' || quote(dest_host) || '|' || dest_port FROM dead_letter_queue WHERE job_id = 6"),
+        "3|''|9100");
+    auto stored_error = run.store.query("SELECT last_error FROM dead_letter_queue WHERE job_id = 5");
+    EXPECT_FALSE(stored_error.empty());
+    EXPECT_EQ(run.messages_with("print error: ").at(0), "print error: " + stored_error);
+    EXPECT_EQ(run.messages_with("Job 5 added to dead letter queue for retry").size(), 1u);
+    EXPECT_EQ(run.messages_with("Job 6 added to dead letter queue for retry").size(), 1u);
+    // The acknowledgements were refused; each was sent once and the job still counts as acknowledged.
+    EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=5", "id=6" }));
+    auto acks = run.messages_with("Ack response: ");
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_NE(acks[0].find("status: 500"), std::string::npos) << acks[0];
+    EXPECT_NE(acks[1].find("status: 404"), std::string::npos) << acks[1];
+    EXPECT_EQ(run.store.setting("last_ack_job_id"), "6");
+}
+
+TEST(CloudWorker, AJobWhoseDeadLetterRowCannotBeWrittenIsNotAcknowledged)
+{
+    CloudRun run;
+    run.store.exec("INSERT INTO settings (key, value) VALUES ('last_ack_job_id', '4')");
+    run.store.exec("DROP TABLE dead_letter_queue");
+    auto refused = run.refusing.port();
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(6, std::nullopt), job_json(5, "127.0.0.1", refused) })));
+    run.service.script("GET", POLL, reply(200, "[]"));
+    run.service.set_default("POST", ACK, reply(200));
+    run.run(2);
+
+    auto failed = run.messages_with("Failed to add job 5 to DLQ: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("dead_letter_queue"), std::string::npos) << failed[0];
+    EXPECT_TRUE(run.service.requests("POST", ACK).empty());
+    EXPECT_TRUE(run.messages_with("acting.. ").empty());
+    EXPECT_EQ(run.store.setting("last_ack_job_id"), "4");
+    // Job 6 comes after it and is left for the service to send again; the failed poll doubles the wait.
+    EXPECT_TRUE(run.messages_with("got printing job #6").empty());
+    EXPECT_EQ(run.clock.waits_in_seconds(), (std::vector<std::int64_t> { 4, 5 }));
+}
+
+TEST(CloudWorker, ARevokedTokenForgetsThePairingAndEndsTheWorker)
+{
+    CloudRun run;
+    run.store.exec("INSERT INTO settings (key, value) VALUES ('device_token', 'tok'), ('paired', 'true'), ('uuid', 'u')");
+    run.service.set_default("GET", POLL, reply(401, "token revoked", "text/plain"));
+    run.run(3);
+
+    EXPECT_EQ(run.service.requests().size(), 1u);
+    EXPECT_EQ(run.store.setting("device_token"), "");
+    EXPECT_EQ(run.store.setting("paired"), "false");
+    EXPECT_EQ(run.store.setting("uuid"), "u");
+    EXPECT_FALSE(run.running->load());
+    ASSERT_EQ(run.app->events().size(), 1u);
+    EXPECT_EQ(run.app->events()[0].first, "auth-error");
+    EXPECT_TRUE(run.app->events()[0].second.is_null());
+    EXPECT_TRUE(run.clock.sleeps().empty());
+    EXPECT_EQ(run.logs.messages().back(), "poll http 401 Unauthorized -> token revoked");
+    EXPECT_TRUE(run.messages_with("Cloud worker stopped").empty());
+}
+
+// The proxy's "200 Connection established" must never pass for the service's answer.
+TEST(CloudWorker, BehindAnHttpsProxyTheServicesStatusDecides)
+{
+    test::ConnectProxy proxy;
+    test::ProxyEnvironment environment(proxy.url());
+
+    CloudRun revoked;
+    revoked.store.exec("INSERT INTO settings (key, value) VALUES ('device_token', 'tok'), ('paired', 'true')");
+    revoked.service.set_default("GET", POLL, reply(401, "revoked", "text/plain"));
+    revoked.run(3);
+    EXPECT_EQ(revoked.store.setting("device_token"), "");
+    EXPECT_EQ(revoked.store.setting("paired"), "false");
+    EXPECT_TRUE(revoked.clock.sleeps().empty());
+    EXPECT_EQ(revoked.logs.messages().back(), "poll http 401 Unauthorized -> revoked");
+    EXPECT_TRUE(revoked.messages_with("bad jobs json").empty());
+
+    CloudRun jobs;
+    jobs.service.script("GET", POLL, reply(200, jobs_json({ job_json(8, jobs.printer_ip(), jobs.printer_port()) })));
+    jobs.service.set_default("GET", POLL, reply(200, "[]"));
+    jobs.service.set_default("POST", ACK, reply(200, "ok", "text/plain"));
+    jobs.run(2);
+    EXPECT_TRUE(jobs.printer.wait_for_finished(1));
+    EXPECT_EQ(jobs.printer.accepted(), 1u);
+    EXPECT_EQ(jobs.ack_bodies(), (std::vector<std::string> { "id=8" }));
+    EXPECT_EQ(jobs.store.setting("last_ack_job_id"), "8");
+
+    CloudRun failing;
+    failing.jitter = [](std::uint64_t upper) { return upper; };
+    failing.service.set_default("GET", POLL, reply(500, "down", "text/plain"));
+    failing.run(2);
+    EXPECT_EQ(failing.clock.waits_in_seconds(), (std::vector<std::int64_t> { 6, 18 }));
+    EXPECT_EQ(failing.messages_with("poll http ").at(0), "poll http 500 Internal Server Error -> down");
+
+    // Each of these went through the proxy, and nothing else did.
+    auto service_target = [](CloudRun& run) { return "127.0.0.1:" + std::to_string(run.service.port()); };
+    for (const auto& target : proxy.targets())
+        EXPECT_TRUE(target == service_target(revoked) || target == service_target(jobs) || target == service_target(failing)) << target;
+    EXPECT_GE(proxy.targets().size(), 3u);
+}
+
+TEST(CloudWorker, AProxyThatRefusesTheTunnelIsAPollError)
+{
+    for (int refusal : { 407, 403, 502 }) {
+        SCOPED_TRACE(refusal);
+        test::ConnectProxy proxy(refusal);
+        test::ProxyEnvironment environment(proxy.url());
+        CloudRun run;
+        run.store.exec("INSERT INTO settings (key, value) VALUES ('device_token', 'tok'), ('paired', 'true')");
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.run(2);
+        EXPECT_EQ(run.clock.waits_in_seconds(), (std::vector<std::int64_t> { 4, 8 }));
+        auto pretty = run.messages_with("poll error (pretty): ");
+        ASSERT_EQ(pretty.size(), 2u);
+        EXPECT_TRUE(pretty[0].starts_with("poll error (pretty): error sending request for url (" + run.service.base_url() + POLL + "): "))
+            << pretty[0];
+        EXPECT_TRUE(run.messages_with("poll http ").empty());
+        EXPECT_TRUE(run.service.requests().empty());
+        EXPECT_EQ(run.store.setting("device_token"), "tok");
+        EXPECT_EQ(proxy.targets().size(), 2u);
+    }
+}
+
+TEST(CloudWorker, ARevokedTokenLeavesTheFlagOfANewerWorkerAlone)
+{
+    CloudRun run;
+    std::optional<StopRequest> newer;
+    run.service.set_default("GET", POLL, reply(401).on_arrival([&] {
+        // Between this poll and its reply, the worker is stopped and a new one started.
+        request_worker_stop(*run.slot, *run.running);
+        newer = claim_worker_start(*run.slot, *run.running);
+    }));
+    run.run(3);
+    ASSERT_TRUE(newer.has_value());
+    EXPECT_TRUE(run.running->load());
+    EXPECT_FALSE((*newer)->load());
+}
+
+TEST(CloudWorker, StopsAtTheLoopHeadOnly)
+{
+    // Before the first poll.
+    {
+        CloudRun run;
+        auto stop = run.start_flags();
+        stop->store(true);
+        run_cloud_worker(CloudWorkerHandles { run.app, run.token, stop, run.slot, run.store.shared, run.running }, run.env());
+        EXPECT_TRUE(run.service.requests().empty());
+        EXPECT_EQ(run.logs.messages(), (std::vector<std::string> { "Cloud worker stopped" }));
+    }
+    // During a batch: the batch is finished and the wait slept first.
+    {
+        CloudRun run;
+        auto stop = run.start_flags();
+        run.service.script("GET", POLL, reply(200, jobs_json({ job_json(1, std::nullopt), job_json(2, std::nullopt) })));
+        run.service.script("POST", ACK, reply(200).on_arrival([stop] { stop->store(true); }));
+        run.service.set_default("POST", ACK, reply(200));
+        run_cloud_worker(CloudWorkerHandles { run.app, run.token, stop, run.slot, run.store.shared, run.running }, run.env());
+        EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=1", "id=2" }));
+        EXPECT_EQ(run.service.requests("GET", POLL).size(), 1u);
+        EXPECT_EQ(run.clock.waits_in_seconds(), (std::vector<std::int64_t> { 5 }));
+        EXPECT_EQ(run.logs.messages().back(), "Cloud worker stopped");
+        // A stop leaves the running flag to the stop command.
+        EXPECT_TRUE(run.running->load());
+    }
+}
+
+TEST(CloudWorker, AClientThatCannotBeBuiltClearsTheFlagAndEnds)
+{
+    CloudRun run;
+    run.ca_file = (run.store.dir / "missing-ca.pem").string();
+    run.run(1);
+    EXPECT_TRUE(run.service.requests().empty());
+    EXPECT_FALSE(run.running->load());
+    auto messages = run.logs.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].starts_with("client: CA file ")) << messages[0];
+    EXPECT_NE(run.logs.lines()[0].find("[ERROR]"), std::string::npos);
+}
+
+TEST(CloudWorker, TheTokenNeverReachesALogLine)
+{
+    const std::string token = "SECRET-Tk-9f8e7d6c";
+    CloudRun run;
+    run.token = token;
+    auto refused = run.refusing.port();
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(1, "127.0.0.1", refused), job_json(2, std::nullopt) })));
+    run.service.script("GET", POLL, dropped_connection());
+    run.service.script("GET", POLL, reply(500, "no"));
+    run.service.script("GET", POLL, reply(200, "{bad"));
+    run.service.script("GET", POLL, reply(200, "[]").delayed(300ms));
+    run.service.script("GET", POLL, reply(401, "revoked"));
+    run.service.script("POST", ACK, reply(403, "forbidden"));
+    run.service.script("POST", ACK, reply(200).delayed(300ms));
+    run.http_timeout = 150ms;
+    run.run(10);
+
+    EXPECT_EQ(run.service.requests("GET", POLL).size(), 6u);
+    EXPECT_EQ(run.service.requests("POST", ACK).size(), 2u);
+    for (const auto& request : run.service.requests())
+        EXPECT_EQ(request.header("Authorization"), "Bearer " + token);
+    EXPECT_GT(run.logs.lines().size(), 15u);
+    for (const auto& line : run.logs.lines()) {
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+        EXPECT_EQ(line.find("9f8e7d6c"), std::string::npos) << line;
+    }
+}
+
+TEST(CloudWorker, LossyTextReplacesEachInvalidSequence)
+{
+    EXPECT_EQ(utf8_lossy("plain"), "plain");
+    EXPECT_EQ(utf8_lossy("\xc3\xbc ok"), "\xc3\xbc ok");
+    EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    // A truncated three-byte sequence is one replacement, the next byte kept.
+    EXPECT_EQ(utf8_lossy("\xe2\x82" "x"), "\xEF\xBF\xBD" "x");
+    // Surrogates and over-long forms are invalid from their lead byte on.
+    EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+}
+
+} // namespace
+} // namespace vakri
