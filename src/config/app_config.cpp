@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/minisign.hpp"
+#include "config/update_key.hpp"
 
 namespace vakri {
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/bridge_access.hpp"
+#include "config/update_key.hpp"
 #include "support/files.hpp"
 #include "support/update_fixtures.hpp"
-#include "update/minisign.hpp"
 
 namespace vakri {
 namespace {
