@@ -162,18 +162,20 @@ void restore_default_end_signals()
     }
 }
 
-gboolean on_end_signal(gpointer)
+gboolean on_end_signal(gpointer data)
 {
-    restore_default_end_signals();
-    auto* self = s_runtime;
-    // With no window the exit is under way already.
-    if (self != nullptr && self->window && self->window->window() != nullptr) {
-        auto* window = self->window->window();
-        if (gtk_widget_get_realized(GTK_WIDGET(window)))
-            gtk_window_close(window);
-        else
-            gtk_widget_destroy(GTK_WIDGET(window));
+    static bool ending = false;
+    if (std::exchange(ending, true)) {
+        // A second signal that reached the main loop before the first one's defaults took over.
+        int signum = GPOINTER_TO_INT(data);
+        std::signal(signum, SIG_DFL);
+        std::raise(signum);
+        return G_SOURCE_REMOVE;
     }
+    restore_default_end_signals();
+    // With no window the exit is under way already.
+    if (s_runtime != nullptr && s_runtime->window)
+        s_runtime->window->close_now();
     return G_SOURCE_REMOVE;
 }
 
@@ -316,7 +318,7 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
     if (!gtk_init_check(&argc, &argv))
         fatal_stop("error while running application: cannot open the display");
     for (int signum : END_SIGNALS)
-        g_unix_signal_add(signum, on_end_signal, nullptr);
+        g_unix_signal_add(signum, on_end_signal, GINT_TO_POINTER(signum));
     if (auto data = default_data_dir(); data.has_value())
         options.web_data_dir = *data / "webview";
 

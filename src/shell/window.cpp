@@ -171,9 +171,7 @@ MainWindow::MainWindow(const AppConfig& config, WindowOptions options, Bridge::D
         this);
     g_signal_connect(m_window, "delete-event",
         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-            auto& me = *static_cast<MainWindow*>(self);
-            if (me.m_options.save && !std::exchange(me.m_saved, true))
-                me.m_options.save(me.current_state());
+            static_cast<MainWindow*>(self)->save_once();
             return FALSE;
         }),
         this);
@@ -190,6 +188,22 @@ MainWindow::MainWindow(const AppConfig& config, WindowOptions options, Bridge::D
 
     if (m_options.restore)
         apply(*m_options.restore);
+}
+
+void MainWindow::save_once()
+{
+    if (m_options.save && !std::exchange(m_saved, true))
+        m_options.save(current_state());
+}
+
+void MainWindow::close_now()
+{
+    if (m_window == nullptr)
+        return;
+    // A window that never reached the screen has no state worth keeping.
+    if (gtk_widget_get_realized(GTK_WIDGET(m_window)))
+        save_once();
+    gtk_widget_destroy(GTK_WIDGET(m_window));
 }
 
 MainWindow::~MainWindow()

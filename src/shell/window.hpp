@@ -51,11 +51,17 @@ public:
     // Runs when the window has been destroyed (closed by the user or the system).
     void on_destroyed(std::function<void()> callback) { m_destroyed = std::move(callback); }
 
+    // Saves the window state and destroys the window at once. Unlike a close request, which GTK
+    // drops while a modal message box holds the input, this always ends the window: the way the
+    // program leaves on a signal.
+    void close_now();
+
     const std::string& label() const;
 
 private:
     void create_view();
     void apply(const WindowState& state);
+    void save_once();
     static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
 
     const AppConfig& m_config;

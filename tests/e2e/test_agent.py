@@ -279,7 +279,8 @@ class RevokedPairingRun(AgentTestCase):
 
 
 class DisconnectRun(AgentTestCase):
-    """Disconnect: empty form, a message box, the pairing settings cleared, polling stops."""
+    """Disconnect: empty form, a message box, the pairing settings cleared, polling stops; SIGTERM
+    under the message box still ends the program cleanly."""
 
     def test_disconnect(self):
         run = self.start()
@@ -303,6 +304,18 @@ class DisconnectRun(AgentTestCase):
         wait.until(lambda: not self.display.windows_named("Information"), timeout=20,
                    what="the message box to close")
         run.screenshot("form-after-disconnect")
+
+        # A logout while a message box holds the input ends the program all the same, the way
+        # closing its window does.
+        self.pair(run)
+        run.button("Disconnect").click()
+        wait.until(lambda: self.display.windows_named("Information"), timeout=20,
+                   what="the second message box titled 'Information'")
+        state_file = os.path.join(self.home.config_dir, "window-state.json")
+        if os.path.exists(state_file):
+            os.remove(state_file)
+        run.terminate()
+        self.assertTrue(os.path.exists(state_file), "SIGTERM under a message box should save the window state")
 
 
 class RestartRun(AgentTestCase):
