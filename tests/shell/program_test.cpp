@@ -344,12 +344,12 @@ TEST_F(Program, AnotherAccountsThingAtTheSocketPathNeitherStopsNorDoublesTheAgen
         EXPECT_EQ(::lstat(SOCKET, &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino) << "the thing at the path was replaced";
 
+        // The other account's listener shares its socket with our descriptor, so one accept sees
+        // a connection to either.
+        EXPECT_LT(::accept(decoy, nullptr, nullptr), 0) << "the decoy was connected to";
         if (foreign_socket) {
-            // The other account's listener checks for itself that nobody connected.
             ::kill(maker, SIGKILL);
             ::waitpid(maker, nullptr, 0);
-        } else {
-            EXPECT_LT(::accept(decoy, nullptr, nullptr), 0) << "the decoy was connected to";
         }
         ::close(decoy);
         ::close(ready[0]);
