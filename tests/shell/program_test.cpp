@@ -294,6 +294,8 @@ TEST_F(Program, AnotherAccountsThingAtTheSocketPathNeitherStopsNorDoublesTheAgen
             std::cout << "skipped \"" << name << "\": needs root to act as another user\n";
             continue;
         }
+        // A killed instance of an earlier test may have left its socket; no instance is live (SetUp).
+        ::unlink(SOCKET);
         // Our decoy stands for any socket of the user's, such as its D-Bus socket.
         test::TempDir place;
         auto decoy_path = place / "decoy.sock";
