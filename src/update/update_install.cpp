@@ -154,6 +154,18 @@ Result<ReadArchive> open_archive(std::string_view bytes)
     return reader;
 }
 
+// The next entry's header; none at the end of the archive.
+Result<archive_entry*> next_entry(ReadArchive& reader)
+{
+    archive_entry* entry = nullptr;
+    int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF)
+        return nullptr;
+    if (status < ARCHIVE_OK)
+        return archive_failure(reader.get(), "read the update archive");
+    return entry;
+}
+
 // Reads every header, without writing anything, and checks the archive as a whole: one top-level
 // directory; only directories, regular files, hard links to regular files of the archive and
 // symbolic links that stay inside the bundle; nothing written through a link or a file; no name
@@ -165,12 +177,9 @@ Result<ArchiveTree> inspect_archive(std::string_view bytes, const UpdateLimits& 
     std::uint64_t entries = 0;
     std::uint64_t file_bytes = 0;
     for (;;) {
-        archive_entry* entry = nullptr;
-        int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF)
+        archive_entry* entry = TRY(next_entry(reader));
+        if (entry == nullptr)
             break;
-        if (status < ARCHIVE_OK)
-            return archive_failure(reader.get(), "read the update archive");
         if (++entries > limits.entries)
             return Error::formatted("the update archive holds more than the limit of {} entries", limits.entries);
 
@@ -279,12 +288,9 @@ Result<void> extract(std::string_view bytes, const fs::path& destination, const 
 
     std::uint64_t budget = limits.unpacked_bytes;
     for (;;) {
-        archive_entry* entry = nullptr;
-        int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF)
+        archive_entry* entry = TRY(next_entry(reader));
+        if (entry == nullptr)
             break;
-        if (status < ARCHIVE_OK)
-            return archive_failure(reader.get(), "read the update archive");
 
         fs::path path = TRY(member_path(archive_entry_pathname(entry)));
         if (path.empty())

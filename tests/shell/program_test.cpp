@@ -106,6 +106,17 @@ protected:
         return found;
     }
 
+    // Moves and resizes the window and gives its geometry once the window manager has applied it.
+    static std::optional<test::Geometry> place(test::XClient& x, unsigned long id, test::Geometry wanted)
+    {
+        x.move_resize(id, wanted);
+        bool applied = test::eventually([&] {
+            auto g = x.geometry(id);
+            return g && g->width == wanted.width && g->height == wanted.height;
+        });
+        return applied ? x.geometry(id) : std::nullopt;
+    }
+
     static test::XServer* s_server;
     test::TempDir home;
     std::vector<std::unique_ptr<test::Child>> children;
@@ -189,12 +200,8 @@ TEST_F(Program, TheWindowGeometryIsRestoredAtTheNextStart)
     auto id = window();
     ASSERT_NE(id, 0u) << err();
     test::XClient x;
-    x.move_resize(id, { 130, 90, 1000, 700 });
-    ASSERT_TRUE(test::eventually([&] {
-        auto g = x.geometry(id);
-        return g && g->width == 1000 && g->height == 700;
-    }, 10s));
-    auto placed = x.geometry(id);
+    auto placed = place(x, id, { 130, 90, 1000, 700 });
+    ASSERT_TRUE(placed);
     x.close(id);
     ASSERT_EQ(program.wait_for(20s), 0) << err();
 
@@ -370,12 +377,8 @@ TEST_F(Program, SigtermLeavesTheWayClosingTheWindowDoes)
     auto id = window();
     ASSERT_NE(id, 0u) << err();
     test::XClient x;
-    x.move_resize(id, { 120, 80, 900, 650 });
-    ASSERT_TRUE(test::eventually([&] {
-        auto g = x.geometry(id);
-        return g && g->width == 900 && g->height == 650;
-    }, 10s));
-    auto placed = x.geometry(id);
+    auto placed = place(x, id, { 120, 80, 900, 650 });
+    ASSERT_TRUE(placed);
     ::kill(program.pid(), SIGTERM);
     ASSERT_EQ(program.wait_for(30s), 0) << err();
     EXPECT_TRUE(fs::exists(home / ".config/com.vakri.cloud.print/window-state.json"));
