@@ -48,6 +48,20 @@ std::vector<std::string> messages_of(const test::LogCapture& log, const std::str
     return result;
 }
 
+// The Ed25519 signature in a minisign signature file (base64), as hex: the record's second line.
+std::string signature_hex(const std::string& signature_base64)
+{
+    std::string file = test::base64_decode(signature_base64);
+    auto first_end = file.find('\n');
+    auto second_end = file.find('\n', first_end + 1);
+    std::string line = test::base64_decode(file.substr(first_end + 1, second_end - first_end - 1));
+    std::string hex;
+    // Two bytes of algorithm and eight of key id come before the signature.
+    for (std::size_t i = 10; i < line.size(); ++i)
+        hex += fmt::format("{:02x}", static_cast<unsigned char>(line[i]));
+    return hex;
+}
+
 class UpdateTaskTest : public ::testing::Test {
 protected:
     test::TempDir root;
@@ -477,14 +491,14 @@ TEST_F(UpdateTaskTest, VersionInstalledBeforeIsNotInstalledAgain)
     publish("1.0.10", reply(200, archive, "application/octet-stream"));
     update_task(with_record("1.0.9"));
     EXPECT_EQ(task_lines().back(), "update installed");
-    EXPECT_EQ(read_file(record), "1.0.10\n");
+    EXPECT_EQ(read_file(record), "1.0.10\n" + signature_hex(keys.sign(archive)) + "\n");
     EXPECT_EQ(fs::status(record).permissions(), fs::perms(0600));
     ASSERT_EQ(restarts, 1);
 
     // The restarted program finds the same release again.
     log.clear();
     std::ofstream(install / "vakri-print") << "old program";
-    publish("1.0.10", reply(200, archive, "application/octet-stream"));
+    server.script("GET", MANIFEST_PATH, reply(200, manifest("1.0.10", keys.sign(archive))));
     update_task(with_record("1.0.9"));
     auto lines = task_lines();
     ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
@@ -496,16 +510,23 @@ TEST_F(UpdateTaskTest, VersionInstalledBeforeIsNotInstalledAgain)
     EXPECT_EQ(server.requests("GET", ARCHIVE_PATH).size(), 1u);
     EXPECT_EQ(read_file(install / "vakri-print"), "old program");
 
-    // A newer release installs as usual, and so does any release when the record is unreadable.
+    // A newer release of another archive installs as usual, and so does any release when the
+    // record is unreadable.
+    std::string other_archive = test::make_tar_gz({
+        { "Vakri Printer/", Kind::Directory, "", 0755 },
+        { "Vakri Printer/vakri-print", Kind::File, "newer program", 0755 },
+    });
     struct Case {
         const char* name;
         std::optional<std::string> record_text;
         const char* offered;
+        const std::string& offered_archive;
     } cases[] = {
-        { "newer than the record", std::nullopt, "1.0.11" },
-        { "record not a version", "1.0.11 garbage\n", "1.0.11" },
-        { "record empty", "", "1.0.11" },
-        { "record binary", std::string("\0\xff\n1.0.11", 9), "1.0.11" },
+        { "newer than the record", std::nullopt, "1.0.11", other_archive },
+        { "record not a version", "1.0.11 garbage\n", "1.0.11", archive },
+        { "record empty", "", "1.0.11", archive },
+        { "record binary", std::string("\0\xff\n1.0.11", 9), "1.0.11", archive },
+        { "signature line not hex", "1.0.11\nzz\n", "1.0.11", archive },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,11 +534,13 @@ TEST_F(UpdateTaskTest, VersionInstalledBeforeIsNotInstalledAgain)
         if (c.record_text)
             std::ofstream(record, std::ios::binary | std::ios::trunc) << *c.record_text;
         int before = restarts;
-        publish(c.offered, reply(200, archive, "application/octet-stream"));
+        std::string signature = keys.sign(c.offered_archive);
+        server.script("GET", MANIFEST_PATH, reply(200, manifest(c.offered, signature)));
+        server.script("GET", ARCHIVE_PATH, reply(200, c.offered_archive, "application/octet-stream"));
         update_task(with_record("1.0.9"));
         EXPECT_EQ(task_lines().back(), "update installed");
         EXPECT_EQ(restarts, before + 1);
-        EXPECT_EQ(read_file(record), std::string(c.offered) + "\n");
+        EXPECT_EQ(read_file(record), std::string(c.offered) + "\n" + signature_hex(signature) + "\n");
     }
 }
 
