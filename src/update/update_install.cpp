@@ -419,17 +419,28 @@ fs::path normalized(const fs::path& path)
 
 class OwnedFd {
 public:
-    explicit OwnedFd(int fd) : m_fd(fd) { }
-    ~OwnedFd()
+    explicit OwnedFd(int fd = -1) : m_fd(fd) { }
+    ~OwnedFd() { reset(); }
+    OwnedFd(OwnedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
+    OwnedFd& operator=(OwnedFd&& other) noexcept
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
     }
     OwnedFd(const OwnedFd&) = delete;
     OwnedFd& operator=(const OwnedFd&) = delete;
     [[nodiscard]] int get() const { return m_fd; }
 
 private:
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
     int m_fd;
 };
 
@@ -444,6 +455,8 @@ Result<std::vector<std::string>> entry_names(int dir_fd, const fs::path& path)
         ::close(listing);
         return system_failure(fmt::format("read {}", path.string()), error);
     }
+    // The duplicate shares the position of `dir_fd`: a directory read before is read from its start.
+    ::rewinddir(dir);
     std::vector<std::string> names;
     errno = 0;
     while (dirent* entry = ::readdir(dir)) {
@@ -459,33 +472,101 @@ Result<std::vector<std::string>> entry_names(int dir_fd, const fs::path& path)
     return names;
 }
 
-// Gives the entry `name` of `dir_fd` its installed mode and flushes it to disk, a directory after
-// everything below it, so that a crash after the swap cannot leave empty files in the program.
-// Links stay as they are: the flush of their directory keeps them.
-Result<void> settle(int dir_fd, const char* name, const fs::path& path)
+// A directory being walked. The walks below keep only the deepest one open and climb back through
+// "..", so that an archive's depth costs no descriptors: one held per level ran out at about a
+// thousand levels, which unpack without them.
+struct WalkLevel {
+    fs::path path;
+    // The directory's name in the one above, and that one's identity, checked on the way back up.
+    std::string name;
+    dev_t parent_device = 0;
+    ino_t parent_inode = 0;
+    mode_t final_mode = 0;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t failures_before = 0;
+};
+
+// The directory above `level`, as long as it is still the one the walk came from.
+Result<OwnedFd> open_parent(int fd, const WalkLevel& level)
 {
+    OwnedFd parent(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat info {};
-    if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return system_failure(fmt::format("inspect {}", path.string()), errno);
-    if (S_ISLNK(info.st_mode))
-        return {};
-    bool directory = S_ISDIR(info.st_mode);
-    mode_t final_mode = info.st_mode & OWNER_ONLY_WRITE;
+    if (parent.get() < 0 || ::fstat(parent.get(), &info) != 0)
+        return system_failure(fmt::format("open the directory above {}", level.path.string()), errno);
+    if (info.st_dev != level.parent_device || info.st_ino != level.parent_inode)
+        return Error::formatted("{} was moved while the update walked it", level.path.string());
+    return parent;
+}
+
+// Gives every entry below the directory `root` its installed mode and flushes it to disk, a
+// directory after everything below it, so that a crash after the swap cannot leave empty files in
+// the program. Links stay as they are: the flush of their directory keeps them.
+Result<void> settle(const fs::path& root)
+{
     // An entry that the archive made unreadable to its owner is opened up for the flush.
-    mode_t open_mode = final_mode | S_IRUSR | (directory ? S_IXUSR : 0);
-    if ((info.st_mode & 07777) != open_mode && ::fchmodat(dir_fd, name, open_mode, 0) != 0)
-        return system_failure(fmt::format("set the mode of {}", path.string()), errno);
-    OwnedFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
-    if (fd.get() < 0)
-        return system_failure(fmt::format("open {}", path.string()), errno);
-    if (directory) {
-        for (const auto& child : TRY(entry_names(fd.get(), path)))
-            TRY(settle(fd.get(), child.c_str(), path / child));
+    auto open_up = [](int dir_fd, const char* name, const struct stat& info, const fs::path& path) -> Result<mode_t> {
+        mode_t final_mode = info.st_mode & OWNER_ONLY_WRITE;
+        mode_t open_mode = final_mode | S_IRUSR | (S_ISDIR(info.st_mode) ? S_IXUSR : 0);
+        if ((info.st_mode & 07777) != open_mode && ::fchmodat(dir_fd, name, open_mode, 0) != 0)
+            return system_failure(fmt::format("set the mode of {}", path.string()), errno);
+        return final_mode;
+    };
+    auto finish = [](int fd, mode_t final_mode, const fs::path& path) -> Result<void> {
+        if (::fchmod(fd, final_mode) != 0)
+            return system_failure(fmt::format("set the mode of {}", path.string()), errno);
+        if (::fsync(fd) != 0)
+            return system_failure(fmt::format("flush {} to disk", path.string()), errno);
+        return {};
+    };
+
+    OwnedFd top(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (top.get() < 0 || ::fstat(top.get(), &info) != 0)
+        return system_failure(fmt::format("open {}", root.parent_path().string()), errno);
+    std::string root_name = root.filename().string();
+    std::vector<WalkLevel> stack;
+    // `current` is the directory of stack.back(), or `top` before the walk enters the root.
+    OwnedFd current;
+    auto enter = [&](int dir_fd, const std::string& name, const fs::path& path) -> Result<bool> {
+        struct stat entry {};
+        if (::fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+            return system_failure(fmt::format("inspect {}", path.string()), errno);
+        if (S_ISLNK(entry.st_mode))
+            return false;
+        mode_t final_mode = TRY(open_up(dir_fd, name.c_str(), entry, path));
+        bool directory = S_ISDIR(entry.st_mode);
+        OwnedFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+        if (fd.get() < 0)
+            return system_failure(fmt::format("open {}", path.string()), errno);
+        if (!directory) {
+            TRY(finish(fd.get(), final_mode, path));
+            return false;
+        }
+        struct stat parent {};
+        if (::fstat(dir_fd, &parent) != 0)
+            return system_failure(fmt::format("inspect the directory above {}", path.string()), errno);
+        stack.push_back({ path, name, parent.st_dev, parent.st_ino, final_mode, TRY(entry_names(fd.get(), path)) });
+        current = std::move(fd);
+        return true;
+    };
+
+    if (!TRY(enter(top.get(), root_name, root)))
+        return {};
+    while (!stack.empty()) {
+        WalkLevel& level = stack.back();
+        if (level.next < level.names.size()) {
+            std::string name = level.names[level.next++];
+            fs::path path = level.path / name;
+            TRY(enter(current.get(), name, path));
+            continue;
+        }
+        // Up first: the directory's final mode may not let the walk pass through it.
+        OwnedFd parent = stack.size() > 1 ? TRY(open_parent(current.get(), level)) : OwnedFd {};
+        TRY(finish(current.get(), level.final_mode, level.path));
+        current = std::move(parent);
+        stack.pop_back();
     }
-    if (::fchmod(fd.get(), final_mode) != 0)
-        return system_failure(fmt::format("set the mode of {}", path.string()), errno);
-    if (::fsync(fd.get()) != 0)
-        return system_failure(fmt::format("flush {} to disk", path.string()), errno);
     return {};
 }
 
@@ -501,39 +582,78 @@ Result<void> sync_directory(const fs::path& path)
 
 // Removes `path` and everything below it. A directory that its archive or the old program made
 // read-only is opened to its owner first. Each path that stays is added to `failures` with the
-// system's reason; its directories stay with it.
+// system's reason; its directories stay with it. Every step goes through the directory the walk
+// holds and never follows a link: a leftover that becomes a link while it is removed must not
+// lead the removal into another directory.
 void remove_tree(const fs::path& path, std::vector<std::string>& failures)
 {
     auto failed = [&](const fs::path& at, int error) {
         failures.push_back(fmt::format("{}: {}", at.string(), std::strerror(error)));
     };
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    OwnedFd top(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) {
         if (errno != ENOENT)
-            failed(path, errno);
+            failed(path.parent_path(), errno);
         return;
     }
-    if (!S_ISDIR(info.st_mode)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            failed(path, errno);
-        return;
+    std::vector<WalkLevel> stack;
+    OwnedFd current;
+    // Removes a file or a link at once; opens a directory and puts it on the stack.
+    auto enter = [&](int dir_fd, const std::string& name, const fs::path& at) {
+        struct stat info {};
+        if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                failed(at, errno);
+            return;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+                failed(at, errno);
+            return;
+        }
+        // A failure here shows as the opening's, the listing's or the removal's.
+        if ((info.st_mode & S_IRWXU) != S_IRWXU)
+            ::fchmodat(dir_fd, name.c_str(), (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+        OwnedFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat parent {};
+        if (fd.get() < 0 || ::fstat(dir_fd, &parent) != 0) {
+            failed(at, errno);
+            return;
+        }
+        auto names = entry_names(fd.get(), at);
+        if (names.is_error()) {
+            failures.push_back(names.error().chain());
+            return;
+        }
+        stack.push_back({ at, name, parent.st_dev, parent.st_ino, 0, std::move(names).value(), 0, failures.size() });
+        current = std::move(fd);
+    };
+
+    enter(top.get(), path.filename().string(), path);
+    while (!stack.empty()) {
+        WalkLevel& level = stack.back();
+        if (level.next < level.names.size()) {
+            std::string name = level.names[level.next++];
+            enter(current.get(), name, level.path / name);
+            continue;
+        }
+        OwnedFd parent;
+        if (stack.size() > 1) {
+            auto above = open_parent(current.get(), level);
+            if (above.is_error()) {
+                // Whatever lies above now is not what the walk listed: nothing more is removed.
+                failures.push_back(above.error().chain());
+                return;
+            }
+            parent = std::move(above).value();
+        }
+        int parent_fd = stack.size() > 1 ? parent.get() : top.get();
+        if (failures.size() == level.failures_before && ::unlinkat(parent_fd, level.name.c_str(), AT_REMOVEDIR) != 0
+            && errno != ENOENT)
+            failed(level.path, errno);
+        current = std::move(parent);
+        stack.pop_back();
     }
-    // A failure here shows as the listing's or the removal's.
-    if ((info.st_mode & S_IRWXU) != S_IRWXU)
-        ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU);
-    std::vector<fs::path> children;
-    std::error_code error;
-    for (auto it = fs::directory_iterator(path, error); !error && it != fs::directory_iterator(); it.increment(error))
-        children.push_back(it->path());
-    if (error) {
-        failed(path, error.value());
-        return;
-    }
-    std::size_t before = failures.size();
-    for (const auto& child : children)
-        remove_tree(child, failures);
-    if (failures.size() == before && ::rmdir(path.c_str()) != 0 && errno != ENOENT)
-        failed(path, errno);
 }
 
 // A name that mkdtemp or mktemp made from `prefix` and six X's.
@@ -618,7 +738,7 @@ Result<StagedBundle> unpack_inspected(std::string_view archive, const ArchiveTre
     if (!fs::is_directory(fs::symlink_status(bundle, error)))
         return Error::formatted("unpack the update: the archive's top-level entry {} is not a directory",
             quoted_name(tree.top.string()));
-    TRY(settle(AT_FDCWD, destination.c_str(), destination).context("unpack the update"));
+    TRY(settle(destination).context("unpack the update"));
     TRY(sync_directory(staged.staging()).context("unpack the update"));
     staged.set_bundle(std::move(bundle));
     return staged;

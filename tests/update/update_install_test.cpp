@@ -1,12 +1,16 @@
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -655,6 +659,83 @@ TEST_F(InstallTest, CleanUpRemovesOnlyLeftoversAndNamesWhatStays)
     EXPECT_NE(read_file(report).find((stuck / "file").string() + ": Permission denied"), std::string::npos)
         << read_file(report);
     EXPECT_EQ(read_file(install / "vakri-print"), "old program");
+}
+
+TEST_F(InstallTest, CleanUpNeverFollowsALeftoverThatBecomesALink)
+{
+    // Another directory with files, and a leftover that a neighbour keeps exchanging with a link
+    // to it while the clean-up removes the leftover.
+    test::TempDir elsewhere;
+    fs::path leftover = root / ".vakri-update-Ab12cd";
+    fs::path link = root / "link";
+    std::atomic<bool> stop = false;
+    std::thread neighbour;
+    auto stop_neighbour = [&] {
+        stop = true;
+        if (neighbour.joinable())
+            neighbour.join();
+    };
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 5; ++i)
+            write_file(elsewhere / fmt::format("file-{}", i), "keep");
+        fs::create_directory(leftover);
+        write_file(leftover / "part", "x");
+        fs::create_directory_symlink(elsewhere.path(), link);
+        stop = false;
+        neighbour = std::thread([&] {
+            while (!stop)
+                renameat2(AT_FDCWD, leftover.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        });
+        for (int i = 0; i < 20; ++i)
+            (void)clean_up_leftovers(install);
+        stop_neighbour();
+        std::size_t kept = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(elsewhere.path()))
+            ++kept;
+        ASSERT_EQ(kept, 5u) << "the clean-up removed files in the directory a link pointed to";
+        fs::remove_all(leftover);
+        fs::remove_all(link);
+    }
+}
+
+TEST_F(InstallTest, ADeepArchiveInstallsAndGoesWithinTheDescriptorLimit)
+{
+    // Each level of the bundle is a directory of its own, more levels than the process may open
+    // descriptors.
+    std::vector<TarEntry> entries = good_bundle();
+    std::string deep = "Vakri Printer/";
+    for (int level = 0; level < 400; ++level)
+        deep += "d/";
+    entries.push_back({ deep + "file", Kind::File, "deep", 0644 });
+    std::string archive = test::make_tar_gz(entries);
+    test::TempDir outside;
+    fs::path report = outside / "report";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit { 256, 256 };
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(90);
+        // Installed twice: the second install removes the first deep tree with the old program.
+        std::string outcome;
+        for (int attempt = 0; attempt < 2 && outcome.empty(); ++attempt) {
+            auto installed = install_update(archive, target);
+            if (installed.is_error())
+                outcome = installed.error().chain();
+        }
+        std::ofstream(report) << (outcome.empty() ? "installed" : outcome);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(report), "installed");
+    EXPECT_EQ(read_file(install / deep.substr(std::string("Vakri Printer/").size()) / "file"), "deep");
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(root.path()))
+        beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string> { "Vakri Printer" }));
 }
 
 TEST_F(InstallTest, ElevatedSwapRemovesTheLeftoversOfItsInstall)
