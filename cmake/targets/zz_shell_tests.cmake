@@ -20,7 +20,7 @@ if(VAKRI_BUILD_TESTS AND TARGET vakri_shell)
   # The embedded page is checked as the program has it; the window's tests use the shell's own
   # test page, whose script lets them reach the bridge.
   target_sources(vakri_shell_tests PRIVATE tests/shell/assets_test.cpp tests/shell/services_test.cpp)
-  target_sources(vakri_shell_tests PRIVATE tests/shell/glib_log_test.cpp)
+  target_sources(vakri_shell_tests PRIVATE tests/shell/glib_log_test.cpp tests/shell/restart_test.cpp)
   target_link_libraries(vakri_shell_tests PRIVATE vakri_embedded_page GTest::gtest_main)
   target_sources(vakri_shell_window_tests PRIVATE tests/shell/window_test.cpp)
   target_link_libraries(vakri_shell_window_tests PRIVATE vakri_embedded_test_page GTest::gtest)

@@ -15,11 +15,12 @@ namespace vakri {
 void setup_hook(Shell& shell)
 {
     // The update task runs beside the rest of start-up; before it restarts into a new version it
-    // gives up the single-instance socket, so the new process can take it. Without the program's
+    // gives up the single-instance socket, so the new process can take it, and takes it up again
+    // when that exec fails. Without the program's
     // path the task still runs: the updater refuses to start and the task logs that as its failure.
     auto executable = running_executable_path();
     spawn_update_task(production_update_env(executable.has_value() ? *executable : std::filesystem::path {},
-        release_single_instance));
+        release_single_instance, relisten_single_instance));
 
     auto directory = default_data_dir();
     if (directory.is_error())

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_quoted.hpp"
+#include "base/foreign_text.hpp"
 
 namespace vakri {
 
@@ -42,6 +44,9 @@ struct Transfer {
     std::exception_ptr callback_failure;
     std::optional<std::uint64_t> max_body;
     std::uint64_t received = 0;
+    std::chrono::milliseconds stall_bound { 0 };
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    bool stalled = false;
 };
 
 std::string_view trim(std::string_view text)
@@ -86,6 +91,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
+    transfer.last_byte = std::chrono::steady_clock::now();
     try {
         if (line.starts_with("HTTP/")) {
             // A new status line: an interim reply (100 Continue) is followed by the real one, whose
@@ -130,6 +136,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view chunk(data, size * count);
+    transfer.last_byte = std::chrono::steady_clock::now();
     try {
         transfer.received += chunk.size();
         check_body_bound(transfer, transfer.received);
@@ -143,6 +150,16 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user)
         return 0;
     }
     return size * count;
+}
+
+// libcurl calls this at least once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (std::chrono::steady_clock::now() - transfer.last_byte < transfer.stall_bound)
+        return 0;
+    transfer.stalled = true;
+    return 1;
 }
 
 std::string exception_text(const std::exception_ptr& failure)
@@ -184,6 +201,12 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_data);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+        transfer.stall_bound = options.stall_bound;
+        transfer.last_byte = std::chrono::steady_clock::now();
+        bool bounded = options.stall_bound.count() > 0;
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, bounded ? on_progress : nullptr);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, bounded ? &transfer : nullptr);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, bounded ? 0L : 1L);
 
         CURLcode code = curl_easy_perform(curl);
         // The list must not outlive its use by the handle.
@@ -191,11 +214,16 @@ struct HttpClient::Impl {
 
         if (transfer.callback_failure)
             return Error::from(exception_text(transfer.callback_failure))
-                .context(fmt::format("error reading response from url ({})", url));
+                .context(fmt::format("error reading response from url ({})", cut_foreign_text(url)));
+        if (transfer.stalled) {
+            const char* outer = transfer.started ? "error reading response body from url ({})" : "error sending request for url ({})";
+            return Error::formatted("the transfer stalled: no byte arrived for {} ms", options.stall_bound.count())
+                .context(fmt::format(fmt::runtime(outer), cut_foreign_text(url)));
+        }
         if (code != CURLE_OK) {
             std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
             const char* outer = transfer.started ? "error reading response body from url ({})" : "error sending request for url ({})";
-            return Error::from(std::move(detail)).context(fmt::format(fmt::runtime(outer), url));
+            return Error::from(std::move(detail)).context(fmt::format(fmt::runtime(outer), cut_foreign_text(url)));
         }
         // An empty body never reaches the body callback.
         if (transfer.status >= 200)

@@ -33,6 +33,9 @@ struct HttpClientOptions {
     // The most bytes a reply's body may have: a larger Content-Length fails before the body is
     // read, and a body that grows past it ends the transfer with an error. nullopt for no bound.
     std::optional<std::uint64_t> max_body {};
+    // A transfer that receives no byte for this long fails as stalled; 0 for no bound. Unlike the
+    // time-out, a slow transfer that still moves goes on as long as it takes.
+    std::chrono::milliseconds stall_bound { 0 };
 };
 
 struct HttpResponse {

@@ -369,6 +369,18 @@ void SingleInstanceListener::release()
     [[maybe_unused]] auto ignored = ::write(m_shared->wake_write.get(), &wake, 1);
 }
 
+Result<std::shared_ptr<SingleInstanceListener>> SingleInstanceListener::listen_again() const
+{
+    std::string path;
+    SecondLaunchCallback callback;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        path = m_shared->path;
+        callback = m_shared->callback;
+    }
+    return start(std::move(path), std::move(callback));
+}
+
 void set_process_single_instance(std::shared_ptr<SingleInstanceListener> listener)
 {
     std::lock_guard lock(s_process_mutex);
@@ -380,6 +392,19 @@ void release_single_instance()
     std::lock_guard lock(s_process_mutex);
     if (s_process_listener)
         s_process_listener->release();
+}
+
+void relisten_single_instance()
+{
+    std::lock_guard lock(s_process_mutex);
+    if (!s_process_listener)
+        return;
+    auto again = s_process_listener->listen_again();
+    if (again.is_error()) {
+        main_log().warn("single instance: a second launch cannot hand over: {}", again.error().chain());
+        return;
+    }
+    s_process_listener = std::move(again).value();
 }
 
 } // namespace vakri

@@ -107,6 +107,9 @@ public:
     // and none runs after it. Idempotent; callable from any thread but the callback's.
     void release();
 
+    // A new listener on this one's path with its callback, once this one has been released.
+    [[nodiscard]] Result<std::shared_ptr<SingleInstanceListener>> listen_again() const;
+
     struct Shared;
 
 private:
@@ -118,5 +121,8 @@ private:
 // process, so the new one can take the socket.
 void set_process_single_instance(std::shared_ptr<SingleInstanceListener> listener);
 void release_single_instance();
+// A restart whose exec failed calls this: the released socket is listened on again, so that later
+// launches hand over instead of waiting for a socket that nobody serves. Logs when it cannot.
+void relisten_single_instance();
 
 } // namespace vakri

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/foreign_text.hpp"
 #include "base/log_format.hpp"
 #include "http/http_client.hpp"
 
@@ -93,7 +94,7 @@ Result<ReleaseUpdate> release_for(const ReleaseManifest& manifest, const std::st
     auto entry = manifest.platforms.find(target);
     if (entry == manifest.platforms.end())
         return Error::formatted("the release manifest of version {} has no entry for the platform {}",
-            manifest.version_text, target);
+            cut_foreign_text(manifest.version_text), target);
     if (!entry->is_object())
         return Error::formatted("the release manifest's entry for {} is not an object", target);
     std::string where = fmt::format("the release manifest's entry for {}", target);
@@ -152,12 +153,13 @@ Result<void> Updater::download_and_install(const ReleaseUpdate& update,
     // The archive is verified before use, but a plain address would still let anyone on the path
     // feed us bytes to hold in memory.
     if (!is_https(update.download_url))
-        return Error::formatted("the update's address {} is not an https address", update.download_url);
+        return Error::formatted("the update's address {} is not an https address", cut_foreign_text(update.download_url));
 
     // No Accept-Encoding: a server's content coding must reach the signature check untouched.
     // No time-out: an archive may take long on a slow line, and nothing waits for this task.
     HttpClientOptions options { user_agent(m_config.current_version), m_config.ca_file, std::nullopt,
         std::chrono::milliseconds(0), m_config.limits.archive_bytes };
+    options.stall_bound = m_config.limits.archive_stall;
     auto client = TRY(HttpClient::create(options));
 
     std::string archive;

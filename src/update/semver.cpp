@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/foreign_text.hpp"
+
 namespace vakri {
 
 namespace {
@@ -44,11 +46,11 @@ std::vector<std::string_view> split_dots(std::string_view text)
 Result<std::uint64_t> parse_number(std::string_view text, std::string_view original)
 {
     if (!is_digits(text) || (text.size() > 1 && text.front() == '0'))
-        return Error::formatted("invalid semantic version {:?}", original);
+        return Error::formatted("invalid semantic version {:?}", cut_foreign_text(original));
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size())
-        return Error::formatted("invalid semantic version {:?}: number out of range", original);
+        return Error::formatted("invalid semantic version {:?}: number out of range", cut_foreign_text(original));
     return value;
 }
 
@@ -63,7 +65,7 @@ Result<SemVer> parse_semver(std::string_view text)
         std::string_view build = rest.substr(plus + 1);
         for (auto part : split_dots(build)) {
             if (!is_identifier(part))
-                return Error::formatted("invalid semantic version {:?}: bad build metadata", text);
+                return Error::formatted("invalid semantic version {:?}: bad build metadata", cut_foreign_text(text));
         }
         version.build = std::string(build);
         rest = rest.substr(0, plus);
@@ -72,7 +74,7 @@ Result<SemVer> parse_semver(std::string_view text)
     if (auto dash = rest.find('-'); dash != std::string_view::npos) {
         for (auto part : split_dots(rest.substr(dash + 1))) {
             if (!is_identifier(part) || (is_digits(part) && part.size() > 1 && part.front() == '0'))
-                return Error::formatted("invalid semantic version {:?}: bad pre-release", text);
+                return Error::formatted("invalid semantic version {:?}: bad pre-release", cut_foreign_text(text));
             version.pre_release.emplace_back(part);
         }
         rest = rest.substr(0, dash);
@@ -80,7 +82,7 @@ Result<SemVer> parse_semver(std::string_view text)
 
     auto core = split_dots(rest);
     if (core.size() != 3)
-        return Error::formatted("invalid semantic version {:?}", text);
+        return Error::formatted("invalid semantic version {:?}", cut_foreign_text(text));
     version.major = TRY(parse_number(core[0], text));
     version.minor = TRY(parse_number(core[1], text));
     version.patch = TRY(parse_number(core[2], text));

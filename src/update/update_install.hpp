@@ -1,7 +1,7 @@
 #pragma once
 
-// Installing a verified update: unpack the archive beside the installed program, swap the two
-// directories with renames, and restart into the new program. Nothing here checks signatures:
+// Installing a verified update: unpack the archive beside the installed program, flush it to disk,
+// exchange the two directories in one step, and restart into the new program. Nothing here checks signatures:
 // callers pass only archives that have been verified.
 //
 // Everything blocks; the update task calls it on its own thread.
@@ -10,11 +10,20 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "update/update_limits.hpp"
 
 namespace vakri {
+
+// The points of an install at which a crash must still leave a program that runs.
+enum class InstallStep {
+    Unpacking, // after each entry written to the staging directory
+    BeforeSwap,
+    AfterSwap,
+    BeforeCleanUp, // the old program is still in the staging directory
+};
 
 struct InstallTarget {
     // The directory that holds the running program and its data; replaced as a whole, and only
@@ -24,6 +33,8 @@ struct InstallTarget {
     std::filesystem::path executable;
     // Runs the swap with administrator rights when `install_dir` cannot be replaced by this user.
     std::string elevation_program = "pkexec";
+    // Called at each step of the direct path; tests end the process there. Empty otherwise.
+    std::function<void(InstallStep)> at_step {};
 };
 
 // A directory of unpacked files that is removed with its contents when the object ends, unless
@@ -32,6 +43,8 @@ class StagedBundle {
 public:
     explicit StagedBundle(std::filesystem::path staging) : m_staging(std::move(staging)) { }
     ~StagedBundle();
+    // Removes the staging directory now; logs, and returns, each path that could not be removed.
+    std::vector<std::string> remove();
     StagedBundle(StagedBundle&& other) noexcept;
     StagedBundle& operator=(StagedBundle&&) = delete;
     StagedBundle(const StagedBundle&) = delete;
@@ -56,14 +69,23 @@ private:
 [[nodiscard]] Result<StagedBundle> unpack_update(std::string_view archive, const std::filesystem::path& parent,
     const UpdateLimits& limits = {});
 
-// True when this user cannot rename `install_dir` within its parent.
-[[nodiscard]] bool needs_elevation(const std::filesystem::path& install_dir);
+// True when this user lacks the permission to rename `install_dir` within its parent. Any other
+// refusal (a read-only file system, say) is an error: an administrator could not help.
+[[nodiscard]] Result<bool> needs_elevation(const std::filesystem::path& install_dir);
 
-// Puts the staged bundle in place of the installed directory. The old directory is removed
-// afterwards; when the second rename fails the old directory is put back.
-[[nodiscard]] Result<void> swap_install(StagedBundle& staged, const std::filesystem::path& install_dir);
+// Removes what earlier attempts left beside `install_dir`: staging directories and the elevated
+// swap's copies of this install. Logs one line naming each path that stays, and returns them.
+std::vector<std::string> clean_up_leftovers(const std::filesystem::path& install_dir);
 
-// The same swap, run as `elevation_program /bin/sh -c <fixed script> sh <bundle> <install_dir>`: the
+// Puts the staged bundle in place of the installed directory with one atomic exchange, then
+// removes the old program (a failure there is logged). A file system without the exchange gets
+// two renames, and a log line that says so; when the second rename fails the old directory is put
+// back.
+[[nodiscard]] Result<void> swap_install(StagedBundle& staged, const std::filesystem::path& install_dir,
+    const std::function<void(InstallStep)>& at_step = {});
+
+// The same swap, keeping the old copy until the new one is in place; the install directory gets
+// mode 0755 and root's ownership. Run as `elevation_program /bin/sh -c <fixed script> sh <bundle> <install_dir>`: the
 // paths travel as arguments and are never part of the script text.
 [[nodiscard]] Result<void> swap_install_elevated(const StagedBundle& staged, const std::filesystem::path& install_dir,
     const std::string& elevation_program);
@@ -78,7 +100,9 @@ private:
 
 // Flushes the log, runs `before_exec` (the shell closes the single-instance socket and unlinks its
 // path there), marks every descriptor above standard error close-on-exec and replaces this process
-// with `executable`. Returns only when the exec failed.
-[[nodiscard]] Result<void> restart_into(const std::filesystem::path& executable, const std::function<void()>& before_exec);
+// with `executable`. Returns only when the exec failed, after running `after_failed_exec` (the
+// shell listens on the socket again there, so that later launches still hand over).
+[[nodiscard]] Result<void> restart_into(const std::filesystem::path& executable, const std::function<void()>& before_exec,
+    const std::function<void()>& after_failed_exec = {});
 
 } // namespace vakri

@@ -13,8 +13,9 @@ namespace vakri {
 
 struct UpdateEnv {
     UpdaterConfig updater;
-    // Holds the version last installed ("update-installed-version" in the data directory), so that
-    // an archive whose program is older than its manifest says is not installed at every start.
+    // Holds the version last installed and its archive's signature ("update-installed-version" in
+    // the data directory), so that an archive whose program is older than its manifest says is not
+    // installed at every start, under one version or another.
     // Empty: nothing is recorded (the data directory is unknown).
     std::filesystem::path installed_version_file;
     // Replaces this process with the installed program; returns only when that failed. Tests put
@@ -27,7 +28,10 @@ struct UpdateEnv {
 // directory, and the exec restart. `executable` is the running
 // program's path resolved at start-up (running_executable_path). `before_restart` runs right
 // before the exec: the shell closes the single-instance socket and unlinks its path there.
-[[nodiscard]] UpdateEnv production_update_env(std::filesystem::path executable, std::function<void()> before_restart);
+// `after_failed_restart` runs when the exec failed, before the failure is logged: the shell
+// listens on the socket again there.
+[[nodiscard]] UpdateEnv production_update_env(std::filesystem::path executable, std::function<void()> before_restart,
+    std::function<void()> after_failed_restart = {});
 
 // One attempt: check, download and install, restart. Success without a restart means there was
 // no newer release (or a test's restart hook returned).

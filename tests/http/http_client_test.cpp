@@ -300,6 +300,45 @@ TEST(HttpClient, DownloadStreamsWithAndWithoutContentLength)
     EXPECT_EQ(empty.length, 0u);
 }
 
+TEST(HttpClient, ADownloadThatStallsFailsAndOneThatMovesSlowlyGoesOn)
+{
+    FakeService service;
+    std::string payload(80000, 'p');
+    service.script("GET", "/file", reply(200, payload, "application/octet-stream").stalled());
+    // Eight pieces, each after a pause well below the bound; the whole takes longer than it.
+    service.script("GET", "/file", reply(200, payload, "application/octet-stream").trickled(std::chrono::milliseconds(300)));
+    HttpClientOptions options { "VakriCloudPrint/1.0", FakeService::ca_file(), std::nullopt, std::chrono::milliseconds(0) };
+    options.stall_bound = std::chrono::milliseconds(1500);
+    auto client = HttpClient::create(options);
+    ASSERT_TRUE(client.has_value()) << client.error().chain();
+
+    std::string body;
+    auto fetch = [&] {
+        body.clear();
+        return client->download(service.base_url() + "/file", {}, {}, [&](std::string_view chunk) { body.append(chunk); });
+    };
+    auto stalled = fetch();
+    ASSERT_FALSE(stalled.has_value());
+    EXPECT_NE(stalled.error().chain().find("stalled"), std::string::npos) << stalled.error().chain();
+    EXPECT_NE(stalled.error().chain().find("/file"), std::string::npos) << stalled.error().chain();
+    EXPECT_EQ(body.size(), payload.size() / 2);
+
+    auto slow = fetch();
+    ASSERT_TRUE(slow.has_value()) << slow.error().chain();
+    EXPECT_EQ(body, payload);
+}
+
+TEST(HttpClient, ALongAddressIsCutInTheError)
+{
+    std::string url = "https://127.0.0.1:" + std::to_string(closed_port()) + "/" + std::string(100000, 'a');
+    auto client = make_client();
+    auto result = client.get(url);
+    ASSERT_FALSE(result.has_value());
+    std::string chain = result.error().chain();
+    EXPECT_LT(chain.size(), 1000u) << chain.substr(0, 1000);
+    EXPECT_NE(chain.find("\u2026"), std::string::npos);
+}
+
 TEST(HttpClient, AThrowingCallbackEndsTheTransferAsAnError)
 {
     FakeService service;

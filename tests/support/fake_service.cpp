@@ -78,6 +78,9 @@ struct FakeService::State {
     std::map<Route, std::deque<ScriptedReply>> queues;
     std::map<Route, ScriptedReply> defaults;
     std::vector<RecordedRequest> recorded;
+    // Set when the service ends: a stalled reply holds its connection until then.
+    bool ending = false;
+    std::condition_variable ended;
 
     void handle(const httplib::Request& request, httplib::Response& response)
     {
@@ -119,7 +122,29 @@ struct FakeService::State {
         response.status = reply->status;
         for (const auto& [name, value] : reply->headers)
             response.set_header(name, value);
-        if (reply->cut_body) {
+        if (reply->stall) {
+            auto body = std::make_shared<std::string>(reply->body);
+            response.set_content_provider(body->size(), reply->content_type,
+                [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset == 0) {
+                        sink.write(body->data(), body->size() / 2);
+                        return true;
+                    }
+                    std::unique_lock lock(mutex);
+                    ended.wait_for(lock, std::chrono::minutes(2), [this] { return ending; });
+                    return false;
+                });
+        } else if (reply->trickle.count() > 0) {
+            auto body = std::make_shared<std::string>(reply->body);
+            auto pause = reply->trickle;
+            response.set_content_provider(body->size(), reply->content_type,
+                [body, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(pause);
+                    std::size_t piece = std::max<std::size_t>(body->size() / 8, 1);
+                    sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+                    return true;
+                });
+        } else if (reply->cut_body) {
             auto body = std::make_shared<std::string>(reply->body);
             response.set_content_provider(body->size() + 64, reply->content_type,
                 [body](size_t offset, size_t, httplib::DataSink& sink) {
@@ -178,6 +203,11 @@ FakeService::FakeService()
 
 FakeService::~FakeService()
 {
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->ending = true;
+    }
+    m_state->ended.notify_all();
     m_state->server->stop();
     if (m_state->thread.joinable())
         m_state->thread.join();

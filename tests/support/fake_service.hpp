@@ -30,6 +30,11 @@ struct ScriptedReply {
     bool cut_body = false;
     // Sends the body chunked, without Content-Length.
     bool chunked = false;
+    // Sends the status, the headers announcing the whole body and its first half, then nothing
+    // until the service ends.
+    bool stall = false;
+    // Sends the body in pieces with this pause before each: slow, but never still for longer.
+    std::chrono::milliseconds trickle { 0 };
     // Runs on the server's thread when the request has been recorded, before the delay and the
     // reply: lets a test act at an exact point of a client's conversation.
     std::function<void()> on_request;
@@ -37,6 +42,8 @@ struct ScriptedReply {
     ScriptedReply& delayed(std::chrono::milliseconds wait) { delay = wait; return *this; }
     ScriptedReply& cut_short() { cut_body = true; return *this; }
     ScriptedReply& chunked_body() { chunked = true; return *this; }
+    ScriptedReply& stalled() { stall = true; return *this; }
+    ScriptedReply& trickled(std::chrono::milliseconds pause) { trickle = pause; return *this; }
     ScriptedReply& with_header(std::string name, std::string value)
     {
         headers.emplace_back(std::move(name), std::move(value));

@@ -1,9 +1,16 @@
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -11,6 +18,7 @@
 #include <unistd.h>
 
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_fixtures.hpp"
 #include "update/update_install.hpp"
@@ -64,6 +72,52 @@ int run_without_permission_override(const std::function<int()>& body)
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Runs `body` in a child process with a mount namespace of its own, where it may mount file
+// systems that nobody else sees; returns the child's exit status, or 77 when the system gives no
+// such namespace.
+int run_in_own_mounts(const std::function<int()>& body)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every entry below `root`, and `root` itself, whose mode lets group or others write or carries a
+// set-id or sticky bit, with that mode.
+std::vector<std::string> writable_by_others(const fs::path& root)
+{
+    std::vector<std::string> found;
+    auto check = [&](const fs::path& path) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode))
+            return;
+        if ((info.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX)) != 0)
+            found.push_back(fmt::format("{} {:o}", path.string(), info.st_mode & 07777));
+    };
+    check(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        check(entry.path());
+    return found;
+}
+
+// Sets the process's umask for one scope: a packer's or a user's umask that lets others write.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : m_old(umask(mask)) { }
+    ~UmaskScope() { umask(m_old); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    mode_t m_old;
+};
 
 class InstallTest : public ::testing::Test {
 protected:
@@ -431,6 +485,330 @@ TEST_F(InstallTest, ProgramOutsideTheInstallDirectoryIsRefused)
     EXPECT_EQ(read_file(install / "vakri-print"), "old program");
 }
 
+TEST_F(InstallTest, NoInstalledEntryIsWritableByOthersWhateverTheArchiveSays)
+{
+    struct Case {
+        const char* name;
+        std::vector<TarEntry> extra;
+    } cases[] = {
+        { "file 0666", { { "Vakri Printer/data.txt", Kind::File, "d", 0666 } } },
+        { "file 0777", { { "Vakri Printer/tool", Kind::File, "t", 0777 } } },
+        { "directory 0775", { { "Vakri Printer/lib/", Kind::Directory, "", 0775 }, { "Vakri Printer/lib/a", Kind::File, "a", 0644 } } },
+        { "top directory 0777", { { "Vakri Printer/", Kind::Directory, "", 0777 } } },
+        { "directory 1777", { { "Vakri Printer/shared/", Kind::Directory, "", 01777 } } },
+        { "set-id program", { { "Vakri Printer/helper", Kind::File, "h", 06775 } } },
+        // No header of its own: libarchive makes it from the umask alone.
+        { "directory only implied", { { "Vakri Printer/implied/deep/file", Kind::File, "f", 0644 } } },
+    };
+    // Nothing in the process narrows what the archive asks for.
+    UmaskScope open_umask(0);
+    for (bool elevated : { false, true }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, elevated ? "elevated" : "direct"));
+            std::vector<TarEntry> entries;
+            if (c.extra.front().path != "Vakri Printer/")
+                entries.push_back({ "Vakri Printer/", Kind::Directory, "", 0755 });
+            entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+            entries.push_back({ "Vakri Printer/vakri-print", Kind::File, "new program", 0777 });
+            std::string archive = test::make_tar_gz(entries);
+            if (elevated) {
+                auto staged = unpack_update(archive, fs::temp_directory_path());
+                ASSERT_TRUE(staged.has_value()) << staged.error().chain();
+                // /usr/bin/env stands in for pkexec: it runs the script as this user, root here.
+                auto swapped = swap_install_elevated(*staged, install, "/usr/bin/env");
+                ASSERT_TRUE(swapped.has_value()) << swapped.error().chain();
+                struct stat info {};
+                ASSERT_EQ(stat(install.c_str(), &info), 0);
+                EXPECT_EQ(info.st_mode & 07777, 0755u);
+                EXPECT_EQ(info.st_uid, getuid());
+            } else {
+                auto installed = install_update(archive, target);
+                ASSERT_TRUE(installed.has_value()) << installed.error().chain();
+            }
+            EXPECT_EQ(writable_by_others(install), std::vector<std::string> {});
+            // The program stays a program.
+            EXPECT_EQ(fs::status(install / "vakri-print").permissions(), fs::perms(0755));
+        }
+    }
+}
+
+// A program of the bundle that says which release it is, and the bundle around it.
+std::vector<TarEntry> runnable_bundle(const std::string& release)
+{
+    std::vector<TarEntry> entries { { "Vakri Printer/", Kind::Directory, "", 0755 },
+        { "Vakri Printer/vakri-print", Kind::File, "#!/bin/sh\necho " + release + "\n", 0755 } };
+    for (int i = 0; i < 8; ++i)
+        entries.push_back({ fmt::format("Vakri Printer/part-{}", i), Kind::File, release + std::string(10000, 'x'), 0644 });
+    return entries;
+}
+
+// What the installed program prints when it runs.
+std::string run_installed(const fs::path& program)
+{
+    std::string output;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("'" + program.string() + "' 2>&1").c_str(), "r"), pclose);
+    if (!pipe)
+        return "cannot run";
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr)
+        output += buffer;
+    return output;
+}
+
+TEST_F(InstallTest, AnInstallEndedAtAnyStepLeavesAProgramThatRuns)
+{
+    auto old_bundle = runnable_bundle("old");
+    auto new_bundle = runnable_bundle("new");
+    // The unpacked tree of each release, as the install directory must hold one of them whole.
+    auto tree_of = [&](const std::vector<TarEntry>& entries) {
+        test::TempDir scratch;
+        fs::create_directory(scratch / "Vakri Printer");
+        auto staged = unpack_update(test::make_tar_gz(entries), scratch.path());
+        return staged.has_value() ? snapshot(staged->bundle()) : std::set<std::string> {};
+    };
+    const auto old_tree = tree_of(old_bundle);
+    const auto new_tree = tree_of(new_bundle);
+    const std::string new_archive = test::make_tar_gz(new_bundle);
+
+    struct Case {
+        const char* name;
+        InstallStep step;
+        // Which time the step is reached: unpacking is reached once per entry.
+        int occurrence;
+        const char* expected;
+    } cases[] = {
+        { "during unpack", InstallStep::Unpacking, 3, "old\n" },
+        { "right before the swap", InstallStep::BeforeSwap, 1, "old\n" },
+        { "right after the swap", InstallStep::AfterSwap, 1, "new\n" },
+        { "before the clean-up", InstallStep::BeforeCleanUp, 1, "new\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::create_directory(install);
+        ASSERT_TRUE(install_update(test::make_tar_gz(old_bundle), target).has_value());
+
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            InstallTarget ending = target;
+            int reached = 0;
+            ending.at_step = [&](InstallStep step) {
+                if (step == c.step && ++reached == c.occurrence)
+                    raise(SIGKILL);
+            };
+            (void)install_update(new_archive, ending);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the install did not reach its step";
+
+        EXPECT_EQ(run_installed(install / "vakri-print"), c.expected);
+        EXPECT_EQ(snapshot(install), std::string(c.expected) == "old\n" ? old_tree : new_tree);
+
+        // The next attempt removes what the killed one left, and installs.
+        EXPECT_EQ(clean_up_leftovers(install), std::vector<std::string> {});
+        std::set<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(root.path()))
+            beside.insert(entry.path().filename().string());
+        EXPECT_EQ(beside, (std::set<std::string> { "Vakri Printer" }));
+        ASSERT_TRUE(install_update(new_archive, target).has_value());
+        EXPECT_EQ(run_installed(install / "vakri-print"), "new\n");
+    }
+}
+
+TEST_F(InstallTest, CleanUpRemovesOnlyLeftoversAndNamesWhatStays)
+{
+    auto make_tree = [&](const fs::path& dir) {
+        fs::create_directories(dir / "locked" / "inner");
+        write_file(dir / "locked" / "inner" / "file", "x", fs::perms(0444));
+        fs::permissions(dir / "locked" / "inner", fs::perms(0500));
+        fs::permissions(dir / "locked", fs::perms(0555));
+    };
+    for (const char* name : { ".vakri-update-Ab12cd", "Vakri Printer.new.x1Y2z3", "Vakri Printer.old.QQ99rr" })
+        make_tree(root / name);
+    // Not the leftovers of this install: another program's, or a name that mkdtemp never makes.
+    for (const char* name : { "Other.new.x1Y2z3", ".vakri-update-notes", "Vakri Printer.old" })
+        fs::create_directory(root / name);
+
+    test::LogCapture log;
+    EXPECT_EQ(clean_up_leftovers(install), std::vector<std::string> {});
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(root.path()))
+        beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string> { "Vakri Printer", "Other.new.x1Y2z3", ".vakri-update-notes", "Vakri Printer.old" }));
+    EXPECT_TRUE(log.lines().empty());
+
+    // A leftover holding another account's read-only directory cannot be removed by this user.
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory to another account";
+    fs::path stuck = root / ".vakri-update-St0ck1" / "foreign";
+    fs::create_directories(stuck);
+    write_file(stuck / "file", "x");
+    ASSERT_EQ(chown(stuck.c_str(), 65534, 65534), 0);
+    fs::permissions(stuck, fs::perms(0555));
+    test::TempDir report_dir;
+    fs::path report = report_dir / "report";
+    int status = run_without_permission_override([&] {
+        auto failures = clean_up_leftovers(install);
+        std::ofstream(report) << fmt::format("{}", fmt::join(failures, "\n"));
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(read_file(report).find((stuck / "file").string() + ": Permission denied"), std::string::npos)
+        << read_file(report);
+    EXPECT_EQ(read_file(install / "vakri-print"), "old program");
+}
+
+TEST_F(InstallTest, CleanUpNeverFollowsALeftoverThatBecomesALink)
+{
+    // Another directory with files, and a leftover that a neighbour keeps exchanging with a link
+    // to it while the clean-up removes the leftover.
+    test::TempDir elsewhere;
+    fs::path leftover = root / ".vakri-update-Ab12cd";
+    fs::path link = root / "link";
+    std::atomic<bool> stop = false;
+    std::thread neighbour;
+    auto stop_neighbour = [&] {
+        stop = true;
+        if (neighbour.joinable())
+            neighbour.join();
+    };
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 5; ++i)
+            write_file(elsewhere / fmt::format("file-{}", i), "keep");
+        fs::create_directory(leftover);
+        write_file(leftover / "part", "x");
+        fs::create_directory_symlink(elsewhere.path(), link);
+        stop = false;
+        neighbour = std::thread([&] {
+            while (!stop)
+                renameat2(AT_FDCWD, leftover.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        });
+        for (int i = 0; i < 20; ++i)
+            (void)clean_up_leftovers(install);
+        stop_neighbour();
+        std::size_t kept = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(elsewhere.path()))
+            ++kept;
+        ASSERT_EQ(kept, 5u) << "the clean-up removed files in the directory a link pointed to";
+        fs::remove_all(leftover);
+        fs::remove_all(link);
+    }
+}
+
+TEST_F(InstallTest, ADeepArchiveInstallsAndGoesWithinTheDescriptorLimit)
+{
+    // Each level of the bundle is a directory of its own, more levels than the process may open
+    // descriptors.
+    std::vector<TarEntry> entries = good_bundle();
+    std::string deep = "Vakri Printer/";
+    for (int level = 0; level < 400; ++level)
+        deep += "d/";
+    entries.push_back({ deep + "file", Kind::File, "deep", 0644 });
+    std::string archive = test::make_tar_gz(entries);
+    test::TempDir outside;
+    fs::path report = outside / "report";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit { 256, 256 };
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(90);
+        // Installed twice: the second install removes the first deep tree with the old program.
+        std::string outcome;
+        for (int attempt = 0; attempt < 2 && outcome.empty(); ++attempt) {
+            auto installed = install_update(archive, target);
+            if (installed.is_error())
+                outcome = installed.error().chain();
+        }
+        std::ofstream(report) << (outcome.empty() ? "installed" : outcome);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(report), "installed");
+    EXPECT_EQ(read_file(install / deep.substr(std::string("Vakri Printer/").size()) / "file"), "deep");
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(root.path()))
+        beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string> { "Vakri Printer" }));
+}
+
+TEST_F(InstallTest, ElevatedSwapRemovesTheLeftoversOfItsInstall)
+{
+    fs::create_directories(root / "Vakri Printer.new.Ab12cd" / "half");
+    fs::create_directories(root / "Vakri Printer.old.Ab12cd" / "previous");
+    fs::create_directory(root / "Other.old.Ab12cd");
+    auto staged = unpack_update(test::make_tar_gz(good_bundle()), fs::temp_directory_path());
+    ASSERT_TRUE(staged.has_value()) << staged.error().chain();
+    auto swapped = swap_install_elevated(*staged, install, "/usr/bin/env");
+    ASSERT_TRUE(swapped.has_value()) << swapped.error().chain();
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(root.path()))
+        beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string> { "Vakri Printer", "Other.old.Ab12cd" }));
+    EXPECT_EQ(read_file(install / "vakri-print"), "new program");
+}
+
+TEST_F(InstallTest, AFileSystemThatRefusesWritesFailsWithItsErrorAndNoElevation)
+{
+    test::TempDir outside;
+    fs::path marker = outside / "elevation-ran";
+    fs::path report = outside / "report";
+    // Stands in for pkexec and says whether it was asked.
+    fs::path stand_in = outside / "pkexec";
+    write_file(stand_in, "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n", fs::perms(0755));
+    InstallTarget with_stand_in = target;
+    with_stand_in.elevation_program = stand_in.string();
+
+    struct Case {
+        const char* name;
+        std::function<bool()> prepare;
+        std::string archive;
+        std::vector<std::string> expected_texts;
+    } cases[] = {
+        { "read-only parent",
+            [&] { return mount(root.path().c_str(), root.path().c_str(), nullptr, MS_BIND, nullptr) == 0
+                      && mount(nullptr, root.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0; },
+            test::make_tar_gz(good_bundle()), { root.path().string(), "Read-only file system" } },
+        { "full disk",
+            [&] {
+                // A small file system of its own, holding a copy of the install.
+                if (mount("none", root.path().c_str(), "tmpfs", 0, "size=64k") != 0)
+                    return false;
+                fs::create_directory(install);
+                write_file(install / "vakri-print", "old program", fs::perms(0755));
+                return true;
+            },
+            test::make_tar_gz({ { "Vakri Printer/", Kind::Directory, "", 0755 },
+                { "Vakri Printer/vakri-print", Kind::File, "new program", 0755 },
+                { "Vakri Printer/big", Kind::File, std::string(200000, 'b'), 0644 } }),
+            { "Vakri Printer/big", "No space left on device" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marker);
+        int status = run_in_own_mounts([&] {
+            if (!c.prepare())
+                return 77;
+            auto installed = install_update(c.archive, with_stand_in);
+            std::ofstream(report) << (installed.has_value() ? "installed" : installed.error().chain());
+            return read_file(install / "vakri-print") == "old program" ? 0 : 1;
+        });
+        if (status == 77)
+            GTEST_SKIP() << "no mount namespace to make a read-only or full file system in";
+        EXPECT_EQ(status, 0) << "the installed program changed";
+        std::string error = read_file(report);
+        for (const auto& text : c.expected_texts)
+            EXPECT_NE(error.find(text), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(marker)) << "an administrator was asked for";
+    }
+}
+
 TEST(Restart, RunsTheHookAndLeavesNoDescriptorOpen)
 {
     test::TempDir dir;
@@ -467,9 +845,11 @@ TEST(Restart, RunsTheHookAndLeavesNoDescriptorOpen)
 TEST(Restart, FailedExecIsReported)
 {
     bool hook_ran = false;
-    auto result = restart_into("/nonexistent/vakri-print", [&] { hook_ran = true; });
+    bool after_ran = false;
+    auto result = restart_into("/nonexistent/vakri-print", [&] { hook_ran = true; }, [&] { after_ran = true; });
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(hook_ran);
+    EXPECT_TRUE(after_ran);
     EXPECT_NE(result.error().chain().find("/nonexistent/vakri-print"), std::string::npos);
 }
 

@@ -48,6 +48,20 @@ std::vector<std::string> messages_of(const test::LogCapture& log, const std::str
     return result;
 }
 
+// The Ed25519 signature in a minisign signature file (base64), as hex: the record's second line.
+std::string signature_hex(const std::string& signature_base64)
+{
+    std::string file = test::base64_decode(signature_base64);
+    auto first_end = file.find('\n');
+    auto second_end = file.find('\n', first_end + 1);
+    std::string line = test::base64_decode(file.substr(first_end + 1, second_end - first_end - 1));
+    std::string hex;
+    // Two bytes of algorithm and eight of key id come before the signature.
+    for (std::size_t i = 10; i < line.size(); ++i)
+        hex += fmt::format("{:02x}", static_cast<unsigned char>(line[i]));
+    return hex;
+}
+
 class UpdateTaskTest : public ::testing::Test {
 protected:
     test::TempDir root;
@@ -477,14 +491,14 @@ TEST_F(UpdateTaskTest, VersionInstalledBeforeIsNotInstalledAgain)
     publish("1.0.10", reply(200, archive, "application/octet-stream"));
     update_task(with_record("1.0.9"));
     EXPECT_EQ(task_lines().back(), "update installed");
-    EXPECT_EQ(read_file(record), "1.0.10\n");
+    EXPECT_EQ(read_file(record), "1.0.10\n" + signature_hex(keys.sign(archive)) + "\n");
     EXPECT_EQ(fs::status(record).permissions(), fs::perms(0600));
     ASSERT_EQ(restarts, 1);
 
     // The restarted program finds the same release again.
     log.clear();
     std::ofstream(install / "vakri-print") << "old program";
-    publish("1.0.10", reply(200, archive, "application/octet-stream"));
+    server.script("GET", MANIFEST_PATH, reply(200, manifest("1.0.10", keys.sign(archive))));
     update_task(with_record("1.0.9"));
     auto lines = task_lines();
     ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
@@ -496,16 +510,23 @@ TEST_F(UpdateTaskTest, VersionInstalledBeforeIsNotInstalledAgain)
     EXPECT_EQ(server.requests("GET", ARCHIVE_PATH).size(), 1u);
     EXPECT_EQ(read_file(install / "vakri-print"), "old program");
 
-    // A newer release installs as usual, and so does any release when the record is unreadable.
+    // A newer release of another archive installs as usual, and so does any release when the
+    // record is unreadable.
+    std::string other_archive = test::make_tar_gz({
+        { "Vakri Printer/", Kind::Directory, "", 0755 },
+        { "Vakri Printer/vakri-print", Kind::File, "newer program", 0755 },
+    });
     struct Case {
         const char* name;
         std::optional<std::string> record_text;
         const char* offered;
+        const std::string& offered_archive;
     } cases[] = {
-        { "newer than the record", std::nullopt, "1.0.11" },
-        { "record not a version", "1.0.11 garbage\n", "1.0.11" },
-        { "record empty", "", "1.0.11" },
-        { "record binary", std::string("\0\xff\n1.0.11", 9), "1.0.11" },
+        { "newer than the record", std::nullopt, "1.0.11", other_archive },
+        { "record not a version", "1.0.11 garbage\n", "1.0.11", archive },
+        { "record empty", "", "1.0.11", archive },
+        { "record binary", std::string("\0\xff\n1.0.11", 9), "1.0.11", archive },
+        { "signature line not hex", "1.0.11\nzz\n", "1.0.11", archive },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,12 +534,116 @@ TEST_F(UpdateTaskTest, VersionInstalledBeforeIsNotInstalledAgain)
         if (c.record_text)
             std::ofstream(record, std::ios::binary | std::ios::trunc) << *c.record_text;
         int before = restarts;
-        publish(c.offered, reply(200, archive, "application/octet-stream"));
+        std::string signature = keys.sign(c.offered_archive);
+        server.script("GET", MANIFEST_PATH, reply(200, manifest(c.offered, signature)));
+        server.script("GET", ARCHIVE_PATH, reply(200, c.offered_archive, "application/octet-stream"));
         update_task(with_record("1.0.9"));
         EXPECT_EQ(task_lines().back(), "update installed");
         EXPECT_EQ(restarts, before + 1);
-        EXPECT_EQ(read_file(record), std::string(c.offered) + "\n");
+        EXPECT_EQ(read_file(record), std::string(c.offered) + "\n" + signature_hex(signature) + "\n");
     }
+}
+
+TEST_F(UpdateTaskTest, OneArchiveUnderOneVersionAfterAnotherIsInstalledOnce)
+{
+    test::TempDir data;
+    fs::path record = data / "update-installed-version";
+    const std::string long_version = "1.0.12+build.2026-01-01T00-00-00.sha." + std::string(40, 'f');
+    ASSERT_EQ(long_version.size(), 77u);
+    // The program in the archive always says 1.0.9, whatever the manifest says of it.
+    for (const auto& version : { std::string("1.0.10"), std::string("1.0.11"), std::string("1.0.11+b"), long_version }) {
+        SCOPED_TRACE(version);
+        log.clear();
+        server.script("GET", MANIFEST_PATH, reply(200, manifest(version, keys.sign(archive))));
+        server.set_default("GET", ARCHIVE_PATH, reply(200, archive, "application/octet-stream"));
+        auto e = env("1.0.9");
+        e.installed_version_file = record;
+        update_task(e);
+        auto lines = task_lines();
+        ASSERT_FALSE(lines.empty());
+        if (version == "1.0.10") {
+            EXPECT_EQ(lines.back(), "update installed");
+        } else {
+            ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
+            EXPECT_TRUE(lines[1].starts_with("updater failed: ")) << lines[1];
+            EXPECT_NE(lines[1].find("not installed"), std::string::npos) << lines[1];
+        }
+    }
+    EXPECT_EQ(server.requests("GET", ARCHIVE_PATH).size(), 1u);
+    EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(UpdateTaskTest, TheRecordHoldsAnyVersionAndAnOldRecordStillGuards)
+{
+    test::TempDir data;
+    fs::path record = data / "update-installed-version";
+    auto with_record = [&] {
+        auto e = env("1.0.9");
+        e.installed_version_file = record;
+        return e;
+    };
+    // A version of 200 characters goes into the record and is read back whole: the same release
+    // is not downloaded again.
+    std::string long_version = "1.0.10+" + std::string(193, 'b');
+    ASSERT_EQ(long_version.size(), 200u);
+    publish(long_version, reply(200, archive, "application/octet-stream"));
+    update_task(with_record());
+    ASSERT_EQ(task_lines().back(), "update installed");
+    EXPECT_EQ(read_file(record).substr(0, 201), long_version + "\n");
+    log.clear();
+    server.script("GET", MANIFEST_PATH, reply(200, manifest(long_version, keys.sign(archive))));
+    update_task(with_record());
+    EXPECT_TRUE(task_lines().back().starts_with("updater failed: ")) << task_lines().back();
+    EXPECT_EQ(server.requests("GET", ARCHIVE_PATH).size(), 1u);
+
+    // A record written before it held signatures: the version alone still guards, by precedence,
+    // so build metadata makes no newer release.
+    struct Case {
+        const char* offered;
+        bool installed;
+    } cases[] = { { "1.0.10+other", false }, { "1.0.10-rc.1", false }, { "1.0.11", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        log.clear();
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << "1.0.10\n";
+        server.script("GET", MANIFEST_PATH, reply(200, manifest(c.offered, keys.sign(archive))));
+        if (c.installed)
+            server.script("GET", ARCHIVE_PATH, reply(200, archive, "application/octet-stream"));
+        update_task(with_record());
+        EXPECT_EQ(task_lines().back() == "update installed", c.installed) << task_lines().back();
+    }
+}
+
+TEST_F(UpdateTaskTest, AStalledDownloadFailsAndLeavesNothing)
+{
+    publish("1.0.10", reply(200, archive, "application/octet-stream").stalled());
+    auto e = env();
+    e.updater.limits.archive_stall = std::chrono::seconds(1);
+    update_task(e);
+    expect_failed_attempt("stalled");
+}
+
+TEST_F(UpdateTaskTest, AHugeVersionMakesAShortErrorLine)
+{
+    // Not a semantic version, and a megabyte of it.
+    std::string version = "1.0." + std::string(1 << 20, '9') + "x";
+    server.script("GET", MANIFEST_PATH, reply(200, manifest(version, "unused")));
+    auto e = env();
+    e.updater.limits.manifest_bytes = 4u << 20;
+    update_task(e);
+    for (const auto& line : log.lines())
+        EXPECT_LT(line.size(), 2000u) << line.substr(0, 300);
+    EXPECT_TRUE(log.contains("\u2026"));
+}
+
+TEST_F(UpdateTaskTest, EachAttemptFirstRemovesWhatAKilledOneLeft)
+{
+    fs::create_directories(root / ".vakri-update-k1LLed" / "new" / "Vakri Printer");
+    std::ofstream(root / ".vakri-update-k1LLed" / "new" / "Vakri Printer" / "half") << "half";
+    server.script("GET", MANIFEST_PATH, reply(200, manifest("1.0.9", "unused")));
+    update_task(env());
+    EXPECT_EQ(task_lines(), std::vector<std::string> { "checking for updates..." });
+    EXPECT_FALSE(fs::exists(root / ".vakri-update-k1LLed"));
 }
 
 TEST(UpdateSettings, ProductionSettingsAreUsable)

@@ -1,0 +1,19 @@
+#include "base/foreign_text.hpp"
+
+namespace vakri {
+
+std::string cut_foreign_text(std::string_view text)
+{
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        // Continuation bytes belong to the character before them.
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+            continue;
+        if (characters == FOREIGN_TEXT_LIMIT)
+            return std::string(text.substr(0, at)) + "\u2026";
+        ++characters;
+    }
+    return std::string(text);
+}
+
+} // namespace vakri
