@@ -35,12 +35,24 @@ public:
 // mutex keeps a line whole on every target and lets tests swap targets while threads log.
 class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    void set_targets(std::vector<spdlog::sink_ptr> targets)
+    void set_targets(std::vector<spdlog::sink_ptr> targets, bool set_up = true)
     {
         std::lock_guard lock(mutex_);
         for (auto& target : targets)
             target->set_formatter(std::make_unique<LineFormatter>());
         m_targets = std::move(targets);
+        m_set_up = set_up;
+    }
+
+    // Under the same lock as every other line, so nothing lands between the line and the end.
+    void log_last(const spdlog::details::log_msg& msg)
+    {
+        std::lock_guard lock(mutex_);
+        if (!m_set_up)
+            return;
+        sink_it_(msg);
+        flush_();
+        m_targets.clear();
     }
 
 protected:
@@ -58,6 +70,7 @@ protected:
 
 private:
     std::vector<spdlog::sink_ptr> m_targets;
+    bool m_set_up = false;
 };
 
 struct Loggers {
@@ -65,7 +78,7 @@ struct Loggers {
     std::shared_ptr<spdlog::logger> main = make(LOG_TARGET);
     std::shared_ptr<spdlog::logger> printing = make(LOG_TARGET_PRINTING);
 
-    Loggers() { sink->set_targets({ std::make_shared<spdlog::sinks::stdout_sink_st>() }); }
+    Loggers() { sink->set_targets({ std::make_shared<spdlog::sinks::stdout_sink_st>() }, false); }
 
     std::shared_ptr<spdlog::logger> make(std::string target)
     {
@@ -160,6 +173,11 @@ void set_log_sinks(std::vector<spdlog::sink_ptr> sinks)
 void flush_log()
 {
     loggers().sink->flush();
+}
+
+void log_last_line(std::string_view message)
+{
+    loggers().sink->log_last(spdlog::details::log_msg(LOG_TARGET, spdlog::level::err, message));
 }
 
 spdlog::logger& main_log()

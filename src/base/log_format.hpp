@@ -56,6 +56,11 @@ void set_log_sinks(std::vector<spdlog::sink_ptr> sinks);
 // Writes what the file target holds to disk.
 void flush_log();
 
+// A fatal stop's line: once the targets have been set up, logs `message` at error level, flushes,
+// and drops the targets, so no thread can write a line behind it. Before then it writes nothing
+// (standard output alone is no place a user looks).
+void log_last_line(std::string_view message);
+
 // The loggers of the program's own lines (threshold info). Valid for the whole process; before
 // setup_logging they write to standard output.
 spdlog::logger& main_log();

@@ -1,5 +1,6 @@
 #include "http/http_client.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -47,7 +48,12 @@ struct Transfer {
     std::chrono::milliseconds stall_bound { 0 };
     std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
     bool stalled = false;
+    // ReplyBody::Skip: the transfer is ended on purpose once the final headers are in.
+    bool headers_only = false;
+    bool ended_after_headers = false;
 };
+
+constexpr std::string_view BODY_BOUND_TEXT = "the reply's body is larger than the limit of ";
 
 std::string_view trim(std::string_view text)
 {
@@ -74,8 +80,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b)
 void check_body_bound(const Transfer& transfer, std::uint64_t length)
 {
     if (transfer.max_body && length > *transfer.max_body)
-        throw std::length_error(
-            fmt::format("the reply's body is larger than the limit of {} bytes", *transfer.max_body));
+        throw std::length_error(fmt::format("{}{} bytes", BODY_BOUND_TEXT, *transfer.max_body));
 }
 
 void start_once(Transfer& transfer)
@@ -101,6 +106,11 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user)
             auto first_space = line.find(' ');
             transfer.status = first_space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(first_space + 1, 3)).c_str(), nullptr, 10);
         } else if (trim(line).empty()) {
+            if (transfer.status >= 200 && transfer.headers_only) {
+                // Returning less than the line's size makes libcurl end the transfer here.
+                transfer.ended_after_headers = true;
+                return 0;
+            }
             if (transfer.status >= 200) {
                 check_body_bound(transfer, transfer.content_length.value_or(0));
                 start_once(transfer);
@@ -212,6 +222,8 @@ struct HttpClient::Impl {
         // The list must not outlive its use by the handle.
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
 
+        if (transfer.ended_after_headers)
+            return {};
         if (transfer.callback_failure)
             return Error::from(exception_text(transfer.callback_failure))
                 .context(fmt::format("error reading response from url ({})", cut_foreign_text(url)));
@@ -312,7 +324,8 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const std::vector<s
 }
 
 Result<HttpResponse> HttpClient::post_form(const std::string& url,
-    const std::vector<std::pair<std::string, std::string>>& fields, const std::vector<std::string>& headers)
+    const std::vector<std::pair<std::string, std::string>>& fields, const std::vector<std::string>& headers,
+    ReplyBody reply_body)
 {
     CURL* curl = m_impl->handle.get();
     std::string body;
@@ -336,6 +349,7 @@ Result<HttpResponse> HttpClient::post_form(const std::string& url,
     // A small form goes with the request; no round trip for "100 Continue".
     all_headers.emplace_back("Expect:");
     Transfer transfer;
+    transfer.headers_only = reply_body == ReplyBody::Skip;
     auto outcome = m_impl->perform(url, all_headers, transfer);
     return m_impl->finish(url, transfer, std::move(outcome));
 }
@@ -434,6 +448,12 @@ std::string http_response_debug(const HttpResponse& response)
         headers += fmt::format("{}: {}", debug_quoted(name), debug_quoted(value));
     }
     return fmt::format("Response {{ url: {}, status: {}, headers: {{{}}} }}", debug_quoted(response.url), response.status, headers);
+}
+
+bool http_body_over_bound(const Error& error)
+{
+    const auto& frames = error.frames();
+    return std::any_of(frames.begin(), frames.end(), [](const std::string& frame) { return frame.starts_with(BODY_BOUND_TEXT); });
 }
 
 std::string http_error_debug(const Error& error)

@@ -59,6 +59,13 @@ struct HttpResponse {
 // A one-line debug form of a request's failure: every frame of the error, quoted.
 [[nodiscard]] std::string http_error_debug(const Error& error);
 
+// True when a request failed because the reply's body passed `max_body`: a failure of the
+// transfer, even when the status and headers had arrived before.
+[[nodiscard]] bool http_body_over_bound(const Error& error);
+
+// Whether a request reads the reply's body, or ends as soon as the status and headers are in.
+enum class ReplyBody { Read, Skip };
+
 class HttpClient {
 public:
     [[nodiscard]] static Result<HttpClient> create(const HttpClientOptions& options);
@@ -73,8 +80,12 @@ public:
     [[nodiscard]] Result<HttpResponse> get(const std::string& url, const std::vector<std::string>& headers = {});
 
     // Posts the fields URL-encoded as "application/x-www-form-urlencoded", in the given order.
+    // With ReplyBody::Skip the request ends once the final status and headers are in: the reply
+    // has an empty body, and whatever follows (slowly, cut off, of any size) is never read; the
+    // connection is then closed rather than kept.
     [[nodiscard]] Result<HttpResponse> post_form(const std::string& url,
-        const std::vector<std::pair<std::string, std::string>>& fields, const std::vector<std::string>& headers = {});
+        const std::vector<std::pair<std::string, std::string>>& fields, const std::vector<std::string>& headers = {},
+        ReplyBody body = ReplyBody::Read);
 
     // A GET whose body is streamed: `on_start` gets the status and the Content-Length (nullopt when
     // the server sends none) once the reply's headers are complete, before the first chunk, also

@@ -188,7 +188,19 @@ Result<void> send_once(const net::SocketAddress& address, const std::string& sho
     }
     // Gives the printer time to take the data before the sending side closes.
     clock.sleep_for(timings.pause_after_write);
-    (void)::shutdown(connection.get(), SHUT_WR);
+    // A printer that reset the connection has not printed, although every write went into the
+    // socket's buffer: the reset waits on the socket as its pending error (and makes the shut-down
+    // fail), and the next attempt or the dead letter queue must follow.
+    int shut_down_error = ::shutdown(connection.get(), SHUT_WR) == 0 ? 0 : errno;
+    int pending_error = 0;
+    socklen_t pending_size = sizeof pending_error;
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_ERROR, &pending_error, &pending_size) != 0)
+        pending_error = errno;
+    if (int failure = pending_error != 0 ? pending_error : shut_down_error; failure != 0) {
+        auto error = system_error(failure);
+        printing_log().error("Send failed to {}: {}", shown, error.chain());
+        return error;
+    }
     printing_log().info("✓ Data sent successfully to {}", shown);
     return {};
 }

@@ -30,7 +30,8 @@ namespace vakri {
 
 void fatal_stop(std::string_view text)
 {
-    flush_log();
+    // Started from the desktop or at login, the log file is the only place a user can find why.
+    log_last_line(text);
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
     std::_Exit(1);
@@ -400,8 +401,9 @@ AppConfig create_context(const std::function<Result<AppConfig>()>& builder)
     if (ran.is_error())
         fatal_stop("unable to create thread with 8MiB stack: " + ran.error().chain());
     if (!built || built->is_error()) {
-        std::fprintf(stderr, "failed to create the generated application context: %s\n",
-            built ? built->error().chain().c_str() : abnormal.c_str());
+        std::string line = "failed to create the generated application context: " + (built ? built->error().chain() : abnormal);
+        log_last_line(line);
+        std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
         std::exit(101);
     }

@@ -4,10 +4,12 @@
 #include <mutex>
 #include <random>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log_format.hpp"
 #include "http/http_client.hpp"
+#include "http/reply_limits.hpp"
 #include "printing/printer_output.hpp"
 #include "types/job.hpp"
 #include "workers/worker_control.hpp"
@@ -97,6 +99,10 @@ private:
             m_poll_url, m_headers, [&](long code, std::optional<std::uint64_t>) { status = code; },
             [&](std::string_view chunk) { body.append(chunk); });
 
+        // A body over the bound is a failed request, as if no reply had come: the part already read
+        // goes with `body`, when this returns.
+        if (outcome.is_error() && http_body_over_bound(outcome.error()))
+            status.reset();
         if (!status) {
             Error error = outcome.is_error() ? outcome.error() : Error::from("no reply").context("error sending request for url (" + m_poll_url + ")");
             main_log().error("poll error (pretty): {}", error.chain());
@@ -110,7 +116,8 @@ private:
         if (*status >= 200 && *status <= 299) {
             auto jobs = parse_jobs(body);
             if (jobs.is_error()) {
-                main_log().error("bad jobs json: {} | body: {}", jobs.error().message(), utf8_lossy(body));
+                // The reader's message quotes a faulty value whole, which may be most of the body.
+                main_log().error("bad jobs json: {} | body: {}", body_for_log(jobs.error().message()), body_for_log(body));
                 return PollOutcome::Failed;
             }
             return handle_batch(std::move(jobs).value(), last_ack);
@@ -120,7 +127,7 @@ private:
             return PollOutcome::Revoked;
         }
         std::uint64_t jitter = m_env.draw_jitter ? std::min(m_env.draw_jitter(wait), wait) : draw_from_system_seed(wait);
-        main_log().error("poll http {} -> {}", http_status_text(*status), utf8_lossy(body));
+        main_log().error("poll http {} -> {}", http_status_text(*status), body_for_log(body));
         m_next_wait = wait * 2 + jitter;
         return PollOutcome::FailedWithStatus;
     }
@@ -170,13 +177,15 @@ private:
             (void)m_handles.store->store.set_setting("last_ack_job_id", std::to_string(id));
         }
         main_log().info("acting.. {}", id);
-        auto reply = m_client.post_form(m_ack_url, { { "id", std::to_string(id) } }, m_headers);
+        // Only the status and headers are awaited: a body that trickles, breaks off or never ends
+        // must not hold the next job or turn a reply into a failure.
+        auto reply = m_client.post_form(m_ack_url, { { "id", std::to_string(id) } }, m_headers, ReplyBody::Skip);
         main_log().info("Ack response: {}", reply.has_value() ? http_response_debug(reply.value()) : http_error_debug(reply.error()));
     }
 
     void forget_pairing(const std::string& body)
     {
-        main_log().error("poll http 401 Unauthorized -> {}", utf8_lossy(body));
+        main_log().error("poll http 401 Unauthorized -> {}", body_for_log(body));
         {
             std::lock_guard lock(m_handles.store->mutex);
             (void)m_handles.store->store.set_setting("device_token", "");
@@ -278,9 +287,21 @@ std::string utf8_lossy(std::string_view bytes)
     return out;
 }
 
+std::string body_for_log(std::string_view body)
+{
+    if (body.size() <= LOGGED_BODY_BYTES)
+        return utf8_lossy(body);
+    // Cut before a character that the bound would split, rather than show it as U+FFFD.
+    std::size_t cut = LOGGED_BODY_BYTES;
+    while (cut > LOGGED_BODY_BYTES - 3 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80)
+        --cut;
+    return fmt::format("{}… ({} bytes)", utf8_lossy(body.substr(0, cut)), body.size());
+}
+
 void run_cloud_worker(CloudWorkerHandles handles, WorkerEnv env)
 {
-    auto client = HttpClient::create({ CLOUD_USER_AGENT, env.ca_file, std::string(CLOUD_ACCEPT_ENCODING), env.http_timeout });
+    auto client = HttpClient::create(
+        { CLOUD_USER_AGENT, env.ca_file, std::string(CLOUD_ACCEPT_ENCODING), env.http_timeout, MAX_SERVICE_REPLY_BYTES });
     if (client.is_error()) {
         main_log().error("client: {}", client.error().chain());
         // Clearing the flag lets a later start try again.

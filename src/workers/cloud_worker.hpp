@@ -5,6 +5,7 @@
 // fails; forgets the pairing and ends on a 401 reply. Runs on a worker thread of its own for its
 // whole life and blocks it (requests, printing, waits).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,5 +48,13 @@ void run_cloud_worker(CloudWorkerHandles handles, WorkerEnv env);
 
 // The text with each invalid UTF-8 sequence replaced by U+FFFD, for log lines.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// The most bytes of a reply body that one log line shows.
+inline constexpr std::size_t LOGGED_BODY_BYTES = 4096;
+
+// A reply body as a log line shows it: as `utf8_lossy` when it has at most LOGGED_BODY_BYTES
+// bytes, otherwise its first LOGGED_BODY_BYTES bytes, an ellipsis and its whole length
+// ("… (1048576 bytes)"), so an error page repeated at every poll cannot fill the disk.
+[[nodiscard]] std::string body_for_log(std::string_view body);
 
 } // namespace vakri

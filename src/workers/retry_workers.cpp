@@ -1,7 +1,9 @@
 #include "workers/retry_workers.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "base/log_format.hpp"
 #include "printing/printer_output.hpp"
@@ -32,8 +34,28 @@ std::optional<AliasDest> destination_of(const DeadLetterJob& row)
     return std::nullopt;
 }
 
-void retry_dlq_row(SharedStore& shared, const DeadLetterJob& row, const WorkerEnv& env)
+// Rows whose job was printed but whose delete failed (a full disk): printing them again would give
+// the customer a second receipt, so later passes only retry the delete. Held for the worker's life.
+using PrintedRows = std::unordered_set<std::int64_t>;
+
+// Deletes a printed row and the error row of its job. Returns the delete's error, if any.
+Result<void> forget_printed_row(Store& store, const DeadLetterJob& row)
 {
+    TRY(store.delete_dlq_job(row.id));
+    // A job that came back from the error queue still has its error row there; removing it now
+    // keeps a later cycle from printing the job a second time.
+    (void)store.delete_error_jobs_of(row.job_id);
+    return {};
+}
+
+void retry_dlq_row(SharedStore& shared, const DeadLetterJob& row, const WorkerEnv& env, PrintedRows& printed_rows)
+{
+    if (printed_rows.contains(row.id)) {
+        std::lock_guard lock(shared.mutex);
+        if (forget_printed_row(shared.store, row).has_value())
+            printed_rows.erase(row.id);
+        return;
+    }
     auto destination = destination_of(row);
     if (!destination)
         return;
@@ -50,10 +72,11 @@ void retry_dlq_row(SharedStore& shared, const DeadLetterJob& row, const WorkerEn
         Store& store = shared.store;
         if (printed.has_value()) {
             main_log().info("✓ DLQ job {} succeeded!", row.id);
-            (void)store.delete_dlq_job(row.id);
-            // A job that came back from the error queue still has its error row there; removing it
-            // now keeps a later cycle from printing the job a second time.
-            (void)store.delete_error_jobs_of(row.job_id);
+            if (auto forgotten = forget_printed_row(store, row); forgotten.is_error()) {
+                main_log().error("DLQ job {} was printed but its row could not be deleted; it will not be printed again: {}",
+                    row.id, forgotten.error().chain());
+                printed_rows.insert(row.id);
+            }
         } else if (final_attempt) {
             main_log().error("✗ DLQ job {} exhausted all 5 retries - Moving to Error Queue (Job ID: {})", row.id, row.job_id);
             auto moved = store.move_dlq_to_error(row);
@@ -98,6 +121,7 @@ void run_dlq_worker(std::shared_ptr<SharedStore> store, StopRequest stop, Worker
 {
     Clock& clock = *env.clock;
     auto last_cleanup = clock.now();
+    PrintedRows printed_rows;
     for (;;) {
         if (stop->load()) {
             main_log().info("DLQ worker stopped");
@@ -117,7 +141,7 @@ void run_dlq_worker(std::shared_ptr<SharedStore> store, StopRequest stop, Worker
         for (const auto& row : batch) {
             if (stop->load())
                 break;
-            retry_dlq_row(*store, row, env);
+            retry_dlq_row(*store, row, env, printed_rows);
         }
 
         if (clock.now() - last_cleanup >= QUEUE_CLEANUP_INTERVAL) {

@@ -1,4 +1,8 @@
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -31,6 +35,26 @@ TEST(LogLineFormat, FieldsOfTheMainThread)
     // An empty message still leaves the one space.
     auto empty = format_on_this_thread(spdlog::level::warn, "t", "");
     EXPECT_TRUE(empty.ends_with("][t][WARN][main/main] ")) << empty;
+}
+
+TEST(LogLineFormat, AFixedInstantUnderUtcGivesItsWholeDateAndTime)
+{
+    // Every field differs from the others (month 03, day 09, hour 07, minute 05, second 42), so a
+    // field written from the wrong part of the time shows.
+    const char* saved = std::getenv("TZ");
+    std::optional<std::string> previous = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    using namespace std::chrono;
+    auto instant = sys_days { year { 2024 } / March / 9 } + hours { 7 } + minutes { 5 } + seconds { 42 } + milliseconds { 999 };
+    std::string line;
+    log_line_format(line, "m", LogRecord { spdlog::level::info, "vakri_print", system_clock::time_point(instant) });
+    if (previous)
+        ::setenv("TZ", previous->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(line, "[2024-03-09][07:05:42][vakri_print][INFO][main/main] m");
 }
 
 TEST(LogLineFormat, LevelNames)

@@ -250,6 +250,30 @@ TEST_F(PrinterOutputTest, APrinterThatResetsDuringTheWriteFailsIt)
     EXPECT_EQ(lines_containing("Retrying in 1 second...").size(), 1u);
 }
 
+TEST_F(PrinterOutputTest, APrinterThatResetsBeforeReadingFailsBothAttempts)
+{
+    // A small job fits the socket's buffers, so every write succeeds; the printer resets each
+    // connection during the pause after the write, before it has read a byte.
+    printer.set_mode(FakePrinter::Mode::Hold);
+    PrintTimings timings;
+    std::size_t attempts = 0;
+    clock.on_sleep = [&](std::chrono::milliseconds duration) {
+        if (duration == timings.pause_after_write) {
+            ASSERT_TRUE(printer.wait_for_accepted(++attempts));
+            printer.reset_connections();
+        }
+    };
+    auto result = send_bytes(printer_dest(), "receipt", 1, clock, timings);
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().chain(), "Connection reset by peer (os error 104)");
+    EXPECT_EQ(printer.accepted(), 2u);
+    EXPECT_EQ(lines_containing("Data sent successfully").size(), 0u);
+    auto failures = lines_containing(fmt::format("[ERROR]"));
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_TRUE(failures[1].ends_with(fmt::format("Send failed to {}: Connection reset by peer (os error 104)", shown())))
+        << failures[1];
+}
+
 TEST_F(PrinterOutputTest, APrinterThatStopsReadingHitsTheWriteTimeout)
 {
     printer.set_mode(FakePrinter::Mode::Hold);

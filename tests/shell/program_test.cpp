@@ -500,5 +500,27 @@ TEST_F(Program, FatalStopsOfStartUpLeaveTheFilesAsTheyWere)
     }
 }
 
+TEST_F(Program, ACorruptDatabaseEndsTheLogWithTheFatalLine)
+{
+    // Started from the desktop or at login, the log file is where a user finds why nothing opened;
+    // the update task, running beside start-up, must not write behind that line.
+    fs::create_directories(data_dir());
+    std::ofstream(data_dir() / "agent.db") << std::string(4096, 'x');
+    auto& program = start();
+    auto status = program.wait_for(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+
+    auto error = err();
+    ASSERT_TRUE(error.starts_with("db open: ")) << error;
+    auto fatal = error.substr(0, error.find('\n'));
+    auto log = test::read_file(log_file());
+    ASSERT_TRUE(log.ends_with("\n")) << log;
+    auto last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_TRUE(std::regex_match(last, std::regex(R"(\[[^\]]*\]\[[^\]]*\]\[vakri_print\]\[ERROR\]\[main/main\] db open: .*\n)"))) << last;
+    EXPECT_EQ(last.substr(last.find("] db open: ") + 2), fatal + "\n");
+    EXPECT_NE(log.find("DB path: "), std::string::npos);
+}
+
 } // namespace
 } // namespace vakri

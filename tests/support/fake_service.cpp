@@ -1,6 +1,7 @@
 #include "support/fake_service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 namespace vakri::test {
 
@@ -32,9 +34,9 @@ int port_of(const sockaddr_storage& address)
     return -1;
 }
 
-// The server library gives handlers no socket, so a dropped connection is found by its ports among
-// the process's descriptors and shut down; the library then fails its write and closes it.
-void shut_down_connection(int server_port, int client_port)
+// The server library gives handlers no socket, so a connection is found by its ports among the
+// process's descriptors.
+int find_connection(int server_port, int client_port)
 {
     std::vector<int> descriptors;
     std::error_code ignored;
@@ -49,12 +51,81 @@ void shut_down_connection(int server_port, int client_port)
             continue;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
             continue;
-        if (port_of(local) == server_port && port_of(peer) == client_port) {
-            shutdown(fd, SHUT_RDWR);
-            return;
-        }
+        if (port_of(local) == server_port && port_of(peer) == client_port)
+            return fd;
+    }
+    return -1;
+}
+
+// A dropped connection is shut down; the library then fails its write and closes it.
+void shut_down_connection(int server_port, int client_port)
+{
+    if (int fd = find_connection(server_port, client_port); fd >= 0)
+        shutdown(fd, SHUT_RDWR);
+}
+
+// With a zero linger time the library's close of the connection sends a reset instead of a FIN.
+void reset_on_close(int server_port, int client_port)
+{
+    if (int fd = find_connection(server_port, client_port); fd >= 0) {
+        linger abort { 1, 0 };
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
 }
+
+constexpr std::size_t STREAM_PIECE = 64 * 1024;
+constexpr std::uint64_t GZIP_SEGMENT = 1 << 20;
+
+// A gzip stream of `decoded` zero bytes (a whole number of MiB), made of one deflate segment of
+// 1 MiB of zeros repeated: each segment ends with a full flush, so none refers to another.
+struct GzipZeros {
+    std::string header = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    std::string segment;
+    std::string trailer;
+    std::uint64_t segments = 0;
+
+    explicit GzipZeros(std::uint64_t decoded)
+    {
+        segments = decoded / GZIP_SEGMENT;
+        std::string zeros(GZIP_SEGMENT, '\0');
+        z_stream stream {};
+        deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+        segment.resize(GZIP_SEGMENT);
+        stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        stream.avail_in = static_cast<uInt>(zeros.size());
+        stream.next_out = reinterpret_cast<Bytef*>(segment.data());
+        stream.avail_out = static_cast<uInt>(segment.size());
+        deflate(&stream, Z_FULL_FLUSH);
+        segment.resize(segment.size() - stream.avail_out);
+        deflateEnd(&stream);
+
+        uLong one = crc32(0L, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+        uLong crc = crc32(0L, Z_NULL, 0);
+        for (std::uint64_t i = 0; i < segments; ++i)
+            crc = crc32_combine(crc, one, static_cast<z_off_t>(GZIP_SEGMENT));
+        // A final empty fixed block, then the checksum and the length modulo 2^32, little-endian.
+        trailer = std::string("\x03\x00", 2);
+        auto size = static_cast<std::uint32_t>(segments * GZIP_SEGMENT);
+        for (int i = 0; i < 4; ++i)
+            trailer.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
+        for (int i = 0; i < 4; ++i)
+            trailer.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    }
+
+    [[nodiscard]] std::uint64_t size() const { return header.size() + segments * segment.size() + trailer.size(); }
+
+    // The piece of the stream that starts at `offset`.
+    [[nodiscard]] std::string_view piece_at(std::uint64_t offset) const
+    {
+        if (offset < header.size())
+            return std::string_view(header).substr(offset);
+        offset -= header.size();
+        if (offset < segments * segment.size())
+            return std::string_view(segment).substr(offset % segment.size());
+        offset -= segments * segment.size();
+        return std::string_view(trailer).substr(offset);
+    }
+};
 
 } // namespace
 
@@ -81,6 +152,72 @@ struct FakeService::State {
     // Set when the service ends: a stalled reply holds its connection until then.
     bool ending = false;
     std::condition_variable ended;
+    std::atomic<std::uint64_t> streamed { 0 };
+    std::atomic<bool> stopping { false };
+
+    bool write_counted(httplib::DataSink& sink, std::string_view bytes)
+    {
+        if (stopping || !sink.write(bytes.data(), bytes.size()))
+            return false;
+        streamed += bytes.size();
+        return true;
+    }
+
+    void stream_body(const httplib::Request& request, const ScriptedReply& reply, httplib::Response& response)
+    {
+        using Stream = ScriptedReply::Stream;
+        auto filler = std::make_shared<std::string>(STREAM_PIECE, 'x');
+        std::uint64_t total = reply.stream_bytes;
+        switch (reply.stream) {
+        case Stream::None:
+            return;
+        case Stream::Sized:
+            response.set_content_provider(total, reply.content_type, [this, filler, total](size_t offset, size_t, httplib::DataSink& sink) {
+                return write_counted(sink, std::string_view(*filler).substr(0, std::min<std::uint64_t>(STREAM_PIECE, total - offset)));
+            });
+            return;
+        case Stream::Chunked:
+        case Stream::Endless: {
+            bool endless = reply.stream == Stream::Endless;
+            response.set_chunked_content_provider(reply.content_type, [this, filler, total, endless](size_t offset, httplib::DataSink& sink) {
+                if (!endless && offset >= total) {
+                    sink.done();
+                    return true;
+                }
+                auto length = endless ? STREAM_PIECE : std::min<std::uint64_t>(STREAM_PIECE, total - offset);
+                return write_counted(sink, std::string_view(*filler).substr(0, length));
+            });
+            return;
+        }
+        case Stream::GzipZeros: {
+            auto gzip = std::make_shared<GzipZeros>(total);
+            response.set_header("Content-Encoding", "gzip");
+            response.set_content_provider(gzip->size(), reply.content_type, [this, gzip](size_t offset, size_t, httplib::DataSink& sink) {
+                return write_counted(sink, gzip->piece_at(offset));
+            });
+            return;
+        }
+        case Stream::Trickle: {
+            auto interval = reply.trickle_interval;
+            response.set_content_provider(total, reply.content_type, [this, interval](size_t, size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(interval);
+                return write_counted(sink, "x");
+            });
+            return;
+        }
+        case Stream::ResetAfterPart: {
+            int server_port = port;
+            int client_port = request.remote_port;
+            response.set_content_provider(total, reply.content_type, [this, server_port, client_port](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset == 0)
+                    return write_counted(sink, "partial");
+                reset_on_close(server_port, client_port);
+                return false;
+            });
+            return;
+        }
+        }
+    }
 
     void handle(const httplib::Request& request, httplib::Response& response)
     {
@@ -144,6 +281,8 @@ struct FakeService::State {
                     sink.write(body->data() + offset, std::min(piece, body->size() - offset));
                     return true;
                 });
+        } else if (reply->stream != ScriptedReply::Stream::None) {
+            stream_body(request, *reply, response);
         } else if (reply->cut_body) {
             auto body = std::make_shared<std::string>(reply->body);
             response.set_content_provider(body->size() + 64, reply->content_type,
@@ -208,6 +347,7 @@ FakeService::~FakeService()
         m_state->ending = true;
     }
     m_state->ended.notify_all();
+    m_state->stopping = true;
     m_state->server->stop();
     if (m_state->thread.joinable())
         m_state->thread.join();
@@ -238,6 +378,11 @@ void FakeService::set_default(const std::string& method, const std::string& path
 {
     std::lock_guard lock(m_state->mutex);
     m_state->defaults[{ method, path }] = std::move(reply);
+}
+
+std::uint64_t FakeService::streamed_bytes() const
+{
+    return m_state->streamed;
 }
 
 std::vector<RecordedRequest> FakeService::requests() const

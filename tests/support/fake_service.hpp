@@ -35,6 +35,26 @@ struct ScriptedReply {
     bool stall = false;
     // Sends the body in pieces with this pause before each: slow, but never still for longer.
     std::chrono::milliseconds trickle { 0 };
+    // A body made while it is sent, for replies too large or too slow to hold in memory. The
+    // service counts every byte of such a body that its connection took (`streamed_bytes`).
+    enum class Stream {
+        None,
+        // `stream_bytes` bytes with Content-Length.
+        Sized,
+        // `stream_bytes` bytes, chunked.
+        Chunked,
+        // Chunks that never end.
+        Endless,
+        // Content-Encoding gzip with Content-Length: a gzip stream of `stream_bytes` zero bytes.
+        GzipZeros,
+        // Announces `stream_bytes` bytes, then sends one every `trickle_interval`.
+        Trickle,
+        // Announces `stream_bytes` bytes, sends a few, then resets the connection (RST).
+        ResetAfterPart,
+    };
+    Stream stream = Stream::None;
+    std::uint64_t stream_bytes = 0;
+    std::chrono::milliseconds trickle_interval { 0 };
     // Runs on the server's thread when the request has been recorded, before the delay and the
     // reply: lets a test act at an exact point of a client's conversation.
     std::function<void()> on_request;
@@ -58,6 +78,18 @@ struct ScriptedReply {
     scripted.status = status;
     scripted.body = std::move(body);
     scripted.content_type = std::move(content_type);
+    return scripted;
+}
+
+[[nodiscard]] inline ScriptedReply streamed(int status, ScriptedReply::Stream stream, std::uint64_t bytes = 0,
+    std::chrono::milliseconds trickle_interval = std::chrono::milliseconds(0))
+{
+    ScriptedReply scripted;
+    scripted.status = status;
+    scripted.content_type = "text/plain";
+    scripted.stream = stream;
+    scripted.stream_bytes = bytes;
+    scripted.trickle_interval = trickle_interval;
     return scripted;
 }
 
@@ -101,6 +133,9 @@ public:
     [[nodiscard]] std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
     // Waits until at least `count` requests reached the route; false on time-out (by default one
     // that holds on a loaded machine).
+    // Bytes of streamed bodies that connections took so far (a client that stops reading stops
+    // this count once the buffers between the two are full).
+    [[nodiscard]] std::uint64_t streamed_bytes() const;
     [[nodiscard]] bool wait_for_requests(const std::string& method, const std::string& path, std::size_t count,
         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "http/reply_limits.hpp"
 
 #include "support/connect_proxy.hpp"
 #include "support/fake_printer.hpp"
@@ -58,6 +63,9 @@ struct CloudRun {
     std::function<std::uint64_t(std::uint64_t)> jitter;
     std::chrono::milliseconds http_timeout = 20s;
     std::string ca_file = test::FakeService::ca_file();
+    PrintTimings timings { 1000ms, 1000ms, 0ms, 0ms };
+    // Runs at each of printer output's pauses (every sleep shorter than a second).
+    std::function<void(std::chrono::milliseconds)> on_pause;
 
     StopRequest start_flags()
     {
@@ -71,7 +79,7 @@ struct CloudRun {
         env.service_url = service.base_url();
         env.ca_file = ca_file;
         env.clock = &clock;
-        env.print_timings = PrintTimings { 1000ms, 1000ms, 0ms, 0ms };
+        env.print_timings = timings;
         env.draw_jitter = jitter;
         env.http_timeout = http_timeout;
         return env;
@@ -82,7 +90,9 @@ struct CloudRun {
     {
         StopRequest stop = start_flags();
         auto waits = std::make_shared<std::size_t>(0);
-        clock.set_hook([=](std::chrono::milliseconds duration) {
+        clock.set_hook([=, this](std::chrono::milliseconds duration) {
+            if (duration < 1s && on_pause)
+                on_pause(duration);
             if (duration >= 1s && ++*waits >= polls)
                 stop->store(true);
         });
@@ -542,6 +552,184 @@ TEST(CloudWorker, TheTokenNeverReachesALogLine)
         EXPECT_EQ(line.find(token), std::string::npos) << line;
         EXPECT_EQ(line.find("9f8e7d6c"), std::string::npos) << line;
     }
+}
+
+TEST(CloudWorker, HostileRepliesFailThePollWithoutHoldingTheirBodies)
+{
+    using Stream = test::ScriptedReply::Stream;
+    constexpr std::uint64_t MB = 1000 * 1000;
+    // What the connection may take beyond what the client read: the socket buffers between the
+    // two grow up to 4 MiB for sending and 32 MiB for receiving with Debian's defaults.
+    constexpr std::uint64_t BUFFERS = std::uint64_t { 40 } << 20;
+    struct Case {
+        const char* name;
+        test::ScriptedReply hostile;
+        std::uint64_t most_streamed;
+    };
+    const Case cases[] = {
+        // Refused as soon as the Content-Length is in: only the buffers fill.
+        { "500 with a 100 MB body", test::streamed(500, Stream::Sized, 100 * MB), BUFFERS },
+        { "200 with a 100 MB body", test::streamed(200, Stream::Sized, 100 * MB), BUFFERS },
+        // The bound counts the bytes after decoding: 64 MiB of zeros take about 64 KiB of this
+        // 64 MiB stream, which unpacks to 64 GiB.
+        { "200 with a gzip body that unpacks to 64 GiB", test::streamed(200, Stream::GzipZeros, std::uint64_t { 64 } << 30), BUFFERS },
+        { "200 with a chunked body that never ends", test::streamed(200, Stream::Endless), MAX_SERVICE_REPLY_BYTES + BUFFERS },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudRun run;
+        run.service.script("GET", POLL, c.hostile);
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.run(2);
+
+        // A failed request: the transport failure's lines naming the bound, the doubled wait, and
+        // the next poll as after any other failure.
+        EXPECT_EQ(run.service.requests("GET", POLL).size(), 2u);
+        EXPECT_EQ(run.clock.waits_in_seconds(), (std::vector<std::int64_t> { 4, 5 }));
+        auto pretty = run.messages_with("poll error (pretty): ");
+        ASSERT_EQ(pretty.size(), 1u);
+        EXPECT_NE(pretty[0].find("the reply's body is larger than the limit of 67108864 bytes"), std::string::npos) << pretty[0];
+        EXPECT_EQ(run.messages_with("poll error (debug):  ").size(), 1u);
+        EXPECT_TRUE(run.messages_with("poll http").empty());
+        EXPECT_TRUE(run.messages_with("bad jobs json").empty());
+
+        auto lines = run.logs.lines();
+        auto logged = std::accumulate(lines.begin(), lines.end(), std::size_t { 0 },
+            [](std::size_t sum, const std::string& line) { return sum + line.size() + 1; });
+        EXPECT_LT(logged, 1u << 20);
+        EXPECT_LT(run.service.streamed_bytes(), c.most_streamed);
+    }
+}
+
+TEST(CloudWorker, TheAcknowledgementEndsWithItsStatusAndHeaders)
+{
+    using Stream = test::ScriptedReply::Stream;
+    struct Case {
+        const char* name;
+        test::ScriptedReply ack;
+    };
+    const Case cases[] = {
+        // One byte every half second: the whole body would take the full 20 s time-out.
+        { "200 whose body trickles", test::streamed(200, Stream::Trickle, 40, 500ms) },
+        { "200 whose body is cut by a reset", test::streamed(200, Stream::ResetAfterPart, 1 << 20) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudRun run;
+        run.service.script("GET", POLL, reply(200, jobs_json({ job_json(9, std::nullopt) })));
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.service.script("POST", ACK, c.ack);
+        auto started = std::chrono::steady_clock::now();
+        run.run(1);
+        auto took = std::chrono::steady_clock::now() - started;
+
+        EXPECT_LT(took, 5s);
+        auto acks = run.messages_with("Ack response: ");
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_TRUE(acks[0].starts_with("Ack response: Response { url: \"" + run.service.base_url() + ACK + "\", status: 200, headers: {"))
+            << acks[0];
+        EXPECT_EQ(run.store.setting("last_ack_job_id"), "9");
+    }
+}
+
+TEST(CloudWorker, TheAcknowledgedIdIsStoredBeforeTheAcknowledgementLeaves)
+{
+    // An agent ended while a slow acknowledgement is on its way must not print the job again:
+    // the service must find the id stored when the acknowledgement reaches it.
+    CloudRun run;
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(12, std::nullopt) })));
+    run.service.set_default("GET", POLL, reply(200, "[]"));
+    std::string stored_on_arrival = "not reached";
+    run.service.script("POST", ACK, reply(200).on_arrival([&] {
+        stored_on_arrival = run.store.query("SELECT value FROM settings WHERE key = 'last_ack_job_id'");
+    }));
+    run.run(1);
+    EXPECT_EQ(stored_on_arrival, "12");
+}
+
+TEST(CloudWorker, ABodyInALogLineIsCutAtFourKiB)
+{
+    std::string large(1 << 20, 'e');
+    large.replace(0, 6, "<html>");
+    struct Case {
+        const char* name;
+        test::ScriptedReply poll;
+        std::string line;
+    };
+    const Case cases[] = {
+        { "500 with a 1 MB body", reply(500, large, "text/html"),
+            "poll http 500 Internal Server Error -> " + large.substr(0, 4096) + "… (1048576 bytes)" },
+        { "500 with a short body", reply(500, "busy \xff", "text/plain"), "poll http 500 Internal Server Error -> busy \xEF\xBF\xBD" },
+        { "401 with a 1 MB body", reply(401, large, "text/html"),
+            "poll http 401 Unauthorized -> " + large.substr(0, 4096) + "… (1048576 bytes)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudRun run;
+        run.service.script("GET", POLL, c.poll);
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.run(1);
+        EXPECT_EQ(run.messages_with("poll http ").at(0), c.line);
+    }
+
+    // The reader's own message quotes a faulty value whole: a 1 MB id must be cut there too.
+    const std::string huge_id = "[{\"id\":\"" + large + "\"}]";
+    struct Unreadable {
+        const char* name;
+        std::string body;
+        std::string message_start;
+    };
+    const Unreadable unreadable_cases[] = {
+        { "1 MB that is no JSON", large, "bad jobs json: expected value at line 1 column 1 | body: " },
+        { "a job whose id is a 1 MB string", huge_id, "bad jobs json: invalid type: string \"<html>eee" },
+    };
+    for (const auto& c : unreadable_cases) {
+        SCOPED_TRACE(c.name);
+        CloudRun unreadable;
+        unreadable.service.script("GET", POLL, reply(200, c.body));
+        unreadable.service.set_default("GET", POLL, reply(200, "[]"));
+        unreadable.run(1);
+        auto bad = unreadable.messages_with("bad jobs json: ").at(0);
+        EXPECT_TRUE(bad.starts_with(c.message_start)) << bad.substr(0, 200);
+        EXPECT_TRUE(bad.ends_with(fmt::format(" | body: {}… ({} bytes)", c.body.substr(0, 4096), c.body.size()))) << bad.substr(0, 200);
+        // Each of the two parts at most 4 KiB and its length.
+        EXPECT_LT(bad.size(), 2 * 4096 + 200u);
+    }
+}
+
+TEST(CloudWorker, LoggedBodiesKeepWholeCharactersAtTheCut)
+{
+    const std::string four_k(4096, 'a');
+    EXPECT_EQ(body_for_log(four_k), four_k);
+    EXPECT_EQ(body_for_log(four_k + "b"), four_k + "… (4097 bytes)");
+    // A two-byte letter across the cut is left out whole rather than shown broken.
+    std::string across = std::string(4095, 'a') + "\xc3\xbc" + "tail";
+    EXPECT_EQ(body_for_log(across), std::string(4095, 'a') + "… (4101 bytes)");
+}
+
+TEST(CloudWorker, APrinterThatResetsBeforeReadingSendsTheJobToTheDeadLetterQueue)
+{
+    CloudRun run;
+    run.printer.set_mode(test::FakePrinter::Mode::Hold);
+    // The pause after the write is the only one of 1 ms: each attempt's connection is reset then,
+    // before the printer has read a byte.
+    run.timings.pause_after_write = 1ms;
+    std::size_t attempts = 0;
+    run.on_pause = [&](std::chrono::milliseconds duration) {
+        if (duration == 1ms) {
+            ASSERT_TRUE(run.printer.wait_for_accepted(++attempts));
+            run.printer.reset_connections();
+        }
+    };
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(21, run.printer_ip(), run.printer_port()) })));
+    run.service.set_default("GET", POLL, reply(200, "[]"));
+    run.service.set_default("POST", ACK, reply(200));
+    run.run(1);
+
+    EXPECT_EQ(run.printer.accepted(), 2u);
+    EXPECT_TRUE(run.messages_with("Data sent successfully").empty());
+    EXPECT_EQ(run.store.query("SELECT job_id || '|' || last_error FROM dead_letter_queue"), "21|Connection reset by peer (os error 104)");
+    EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=21" }));
 }
 
 TEST(CloudWorker, LossyTextReplacesEachInvalidSequence)

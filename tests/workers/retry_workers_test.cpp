@@ -131,6 +131,44 @@ TEST(DlqWorker, ASuccessfulRetryRemovesTheJobFromBothQueues)
     EXPECT_EQ(nonzero(run.clock.sleeps()), (std::vector<std::chrono::milliseconds> { DLQ_PAUSE_AFTER_JOB, DLQ_PASS_WAIT }));
 }
 
+TEST(DlqWorker, APrintedRowWhoseDeleteFailsIsNeverPrintedAgain)
+{
+    RetryRun run;
+    run.add_dlq_row(42, true);
+    run.add_error_row(42, 1);
+    // The store refuses every delete from the dead letter queue, as a full disk does, until the
+    // third pass wait; the fourth pass then finds room again.
+    run.store.exec("CREATE TRIGGER full_disk BEFORE DELETE ON dead_letter_queue "
+                   "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    auto waits = std::make_shared<std::size_t>(0);
+    std::vector<std::string> rows_during_failure;
+    run.clock.set_hook([&](std::chrono::milliseconds duration) {
+        if (duration != DLQ_PASS_WAIT)
+            return;
+        ++*waits;
+        if (*waits == 3) {
+            rows_during_failure.push_back(run.store.query("SELECT COUNT(*) || '/' || retry_count FROM dead_letter_queue"));
+            run.store.exec("DROP TRIGGER full_disk");
+        }
+        if (*waits >= 4)
+            run.stop->store(true);
+    });
+    run_dlq_worker(run.store.shared, run.stop, run.env());
+
+    ASSERT_TRUE(run.printer.wait_for_finished(1));
+    EXPECT_EQ(run.printer.accepted(), 1u);
+    EXPECT_EQ(run.messages_with("✓ DLQ job 1 succeeded!").size(), 1u);
+    EXPECT_EQ(run.messages_with("Retrying DLQ job 1").size(), 1u);
+    auto failures = run.messages_with("DLQ job 1 was printed but its row could not be deleted");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("database or disk is full"), std::string::npos) << failures[0];
+    // The row kept its place and its count while the deletes failed, and went with the first one
+    // that worked, together with the job's error row.
+    EXPECT_EQ(rows_during_failure, (std::vector<std::string> { "1/0" }));
+    EXPECT_EQ(run.store.query("SELECT COUNT(*) FROM dead_letter_queue"), "0");
+    EXPECT_EQ(run.store.query("SELECT COUNT(*) FROM error_queue"), "0");
+}
+
 TEST(DlqWorker, RowsWithoutADestinationAreLeftAlone)
 {
     struct Case {

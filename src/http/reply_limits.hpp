@@ -1,0 +1,15 @@
+#pragma once
+
+// How large a reply of the cloud print service may be. The workers read each reply whole into
+// memory and write parts of it into the log; without a bound a broken service, a captive portal or
+// a proxy's error page decides how much memory and disk the agent uses at every poll. The update's
+// own bounds are in update/update_limits.hpp.
+
+#include <cstdint>
+
+namespace vakri {
+
+// The most bytes of one reply body, counted after content decoding.
+inline constexpr std::uint64_t MAX_SERVICE_REPLY_BYTES = std::uint64_t { 64 } << 20;
+
+} // namespace vakri
