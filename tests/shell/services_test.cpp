@@ -757,6 +757,149 @@ TEST_F(InstanceClaims, TheSocketBesideTheLockServesWhateverTheDirectorysLength)
     EXPECT_EQ(received->launches[1].cwd, "/deeper");
 }
 
+// A socket at `path` that listens with the given queue and never accepts: what a stopped or hung
+// instance is to a launch.
+int never_accepting(const fs::path& path, int backlog)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0)
+        return -1;
+    return fd;
+}
+
+// Connects to `path` without waiting; the descriptor, or -1 when the queue is full.
+int connect_without_waiting(const fs::path& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// While the lock is held, a launch facing an instance that takes nothing ends once its patience
+// has run out, with its line; one that the instance refuses ends at once. Never as handed over.
+TEST_F(InstanceClaims, AHandOverThatIsNotTakenEndsTheLaunchInTime)
+{
+    struct Case {
+        const char* name;
+        // Puts the listener at the fixed path; what it returns is kept until the case ends.
+        std::function<std::shared_ptr<void>(const fs::path& socket)> listen;
+        SecondLaunch launch;
+        InstanceClaim::Kind kind;
+        std::string line;
+    };
+    const std::string no_hand_over = "another instance of the agent is running and took no hand-over; this launch ends";
+    auto closer = [](std::vector<int> fds) {
+        return std::shared_ptr<void>(nullptr, [fds](void*) {
+            for (int fd : fds)
+                ::close(fd);
+        });
+    };
+    const Case cases[] = {
+        { "stopped: a socket that never accepts",
+            [&](const fs::path& socket) { return closer({ never_accepting(socket, 8) }); }, { { "x" }, "/" },
+            InstanceClaim::Kind::HandOverFailed, no_hand_over },
+        { "stopped, its queue full",
+            [&](const fs::path& socket) {
+                std::vector<int> fds { never_accepting(socket, 0) };
+                for (int fd; (fd = connect_without_waiting(socket)) >= 0 && fds.size() < 64;)
+                    fds.push_back(fd);
+                return closer(fds);
+            },
+            { { "x" }, "/" }, InstanceClaim::Kind::HandOverFailed, no_hand_over },
+        { "accepts and never answers",
+            [&](const fs::path& socket) {
+                int listening = never_accepting(socket, 8);
+                auto stop = std::make_shared<std::atomic<bool>>(false);
+                auto peers = std::make_shared<std::vector<int>>();
+                auto server = std::make_shared<std::thread>([listening, stop, peers] {
+                    while (!*stop) {
+                        pollfd ready { listening, POLLIN, 0 };
+                        if (::poll(&ready, 1, 50) > 0)
+                            peers->push_back(::accept(listening, nullptr, nullptr));
+                    }
+                });
+                return std::shared_ptr<void>(nullptr, [=](void*) {
+                    *stop = true;
+                    server->join();
+                    for (int fd : *peers)
+                        ::close(fd);
+                    ::close(listening);
+                });
+            },
+            { { "x" }, "/" }, InstanceClaim::Kind::HandOverFailed, no_hand_over },
+        { "refuses an oversized hand-over",
+            [&](const fs::path& socket) {
+                auto listener = SingleInstanceListener::start(socket.string(), [](SecondLaunch) { ADD_FAILURE() << "taken"; });
+                EXPECT_TRUE(listener.has_value());
+                return std::shared_ptr<void>(listener.has_value() ? *listener : nullptr);
+            },
+            { { std::string(70 * 1024, 'a') }, "/" }, InstanceClaim::Kind::HandOverRefused,
+            "the running agent refused the hand-over; this launch ends" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root;
+        SingleInstancePlaces p { (root / "si.sock").string(), root / "own" };
+        auto first = claim_single_instance(p, { { "first" }, "/" }, 0ms);
+        ASSERT_EQ(first.kind, InstanceClaim::Kind::First) << first.error;
+        auto listening = c.listen(p.fixed_socket);
+        ASSERT_TRUE(fs::is_socket(p.fixed_socket));
+        constexpr auto patience = 1500ms;
+        auto claimed = std::async(std::launch::async, [&] { return claim_single_instance(p, c.launch, patience); });
+        // Far past the patience: a launch still waiting then hangs.
+        ASSERT_EQ(claimed.wait_for(patience + 15s), std::future_status::ready) << "the launch hangs";
+        auto second = claimed.get();
+        EXPECT_EQ(second.kind, c.kind);
+        EXPECT_EQ(second.error, c.line);
+    }
+}
+
+// The listener serves one peer at a time: a process of the user that starts a hand-over and never
+// finishes it holds it up for a bounded while, after which the next launch is served.
+TEST_F(SingleInstance, APeerThatNeverFinishesHoldsTheListenerUpOnlyForAWhile)
+{
+    auto received = std::make_shared<Received>();
+    auto listener = listen(received);
+    int slow = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path().c_str());
+    ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::atomic<bool> stop { false };
+    std::atomic<bool> dropped { false };
+    // A byte now and then, so no single read waits long, and never the end of the message.
+    std::thread trickle([&] {
+        const char* text = R"({"args":["slow"],"cwd":"/)";
+        for (std::size_t i = 0; !stop; ++i) {
+            char byte = i < std::strlen(text) ? text[i] : ' ';
+            if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) {
+                dropped = true;
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(200ms); // the listener is busy with the slow peer
+    auto handed = hand_over(socket_path().string(), { { "next" }, "/next" }, std::chrono::steady_clock::now() + 20s);
+    EXPECT_EQ(handed, HandOver::Accepted);
+    EXPECT_TRUE(test::eventually([&] { return dropped.load(); }, 5s)) << "the slow peer is let go of";
+    stop = true;
+    trickle.join();
+    ::close(slow);
+    ASSERT_TRUE(test::eventually([&] { return received->count() == 1; }));
+    std::lock_guard lock(received->mutex);
+    EXPECT_EQ(received->launches[0].cwd, "/next");
+}
+
 // The agent's child processes (the web view's helpers, a restarted agent) must not carry the lock:
 // a helper outliving the agent would keep every later launch from starting.
 TEST_F(InstanceClaims, TheLockDoesNotReachAnotherProgram)
