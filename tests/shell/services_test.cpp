@@ -158,16 +158,19 @@ TEST(WindowStateFile, AMalformedFileIsAnErrorThatNamesItAndIsLeftAsItWas)
 
 constexpr uid_t NOBODY = 65534;
 
+// Connects and sends `text`; true when the connection was made. A listener that refuses the peer
+// may close before the text goes out, so whether it took anything is seen on its side.
 bool connect_and_send(const fs::path& path, const std::string& text)
 {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path.c_str());
-    bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (connected)
+        (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     ::close(fd);
-    return sent;
+    return connected;
 }
 
 bool connection_waiting(int listening)
