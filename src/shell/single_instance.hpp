@@ -70,8 +70,8 @@ struct SingleInstancePlaces {
 
     // The socket's name, in whichever directory holds it.
     [[nodiscard]] std::string socket_name() const;
-    // "single-instance.lock" in the data directory; named after the socket in the others, which
-    // other programs share or may.
+    // "single-instance.lock" in the data directory; in the other two, where other programs' files
+    // may lie beside it, a name after the socket's.
     [[nodiscard]] std::filesystem::path lock_file() const;
     [[nodiscard]] std::string shared_lock_name() const;
 };
