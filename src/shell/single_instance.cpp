@@ -269,7 +269,7 @@ Result<Fd> open_own_directory(const std::filesystem::path& dir)
         return Error::formatted("{} is not a directory of this user", dir.string());
     // Ours but wider than owner-only: narrowed, as start-up narrows it anyway. Deciding it cannot
     // hold the lock instead would put the lock elsewhere only until the next start.
-    if ((info.st_mode & 077) != 0 && (::fchmod(fd.get(), 0700) != 0 || ::fstat(fd.get(), &info) != 0 || (info.st_mode & 022) != 0))
+    if ((info.st_mode & 077) != 0 && (::fchmod(fd.get(), 0700) != 0 || ::fstat(fd.get(), &info) != 0) && (info.st_mode & 022) != 0)
         return Error::formatted("{} is writable by others", dir.string());
     return fd;
 }
@@ -307,7 +307,7 @@ Result<Fd> open_private_directory(const std::filesystem::path& dir)
         return Error::from(reason_of_errno(dir));
     if (info.st_dev != named.st_dev || info.st_ino != named.st_ino)
         return Error::formatted("{} changed while it was opened", dir.string());
-    if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0 && (info.st_mode & 022) != 0)
         return Error::formatted("{} is writable by others", dir.string());
     return fd;
 }
