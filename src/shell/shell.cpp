@@ -246,29 +246,27 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
     // Logging comes first, but its file waits for the single-instance check: a launch that only
     // hands over must not apply the size rule to the file that the running instance writes to.
     std::optional<SingleInstancePlaces> places;
-    std::string no_guard;
+    std::optional<InstanceGuard> guard;
+    std::string no_lock;
     if (rt.second_instance) {
         auto data = default_data_dir();
-        if (data.has_value()) {
-            places = SingleInstancePlaces { single_instance_socket_path(rt.app_config.identifier), *data };
-            auto claim = claim_single_instance(*places, { { argv, argv + argc }, current_directory() }, HAND_OVER_PATIENCE);
-            switch (claim.kind) {
-            case InstanceClaim::Kind::First:
-                std::move(*claim.guard).hold_until_exit();
-                break;
-            case InstanceClaim::Kind::HandedOver:
-                return 0;
-            case InstanceClaim::Kind::HandOverFailed:
-                // A second agent would print every job twice: this launch ends all the same.
-                std::fprintf(stderr, "%s\n", claim.error.c_str());
-                return 1;
-            case InstanceClaim::Kind::NoGuard:
-                no_guard = claim.error;
-                places.reset();
-                break;
-            }
-        } else {
-            no_guard = data.error().chain();
+        places = single_instance_places(rt.app_config.identifier, data.has_value() ? *data : std::filesystem::path());
+        auto claim = claim_single_instance(*places, { { argv, argv + argc }, current_directory() }, HAND_OVER_PATIENCE);
+        switch (claim.kind) {
+        case InstanceClaim::Kind::First:
+            guard = std::move(claim.guard);
+            break;
+        case InstanceClaim::Kind::HandedOver:
+            return 0;
+        case InstanceClaim::Kind::HandOverFailed:
+        case InstanceClaim::Kind::HandOverRefused:
+            // A second agent would print every job twice: this launch ends all the same.
+            std::fprintf(stderr, "%s\n", claim.error.c_str());
+            return 1;
+        case InstanceClaim::Kind::NoLock:
+            // Ends below, once the log can tell a user who started it from the desktop why.
+            no_lock = claim.error;
+            break;
         }
     }
     if (rt.logging) {
@@ -278,14 +276,17 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
             fatal_stop("error while running application: " + set_up.error().chain());
         route_glib_log();
     }
-    if (places) {
-        auto listener = SingleInstanceListener::start(*places, [&rt](SecondLaunch launch) { (*rt.second_instance)(rt, std::move(launch)); });
+    // Never an agent without the lock: a second one beside it would print every job twice.
+    if (!no_lock.empty())
+        fatal_stop(no_lock);
+    if (guard) {
+        auto listener = SingleInstanceListener::start(*places, *guard,
+            [&rt](SecondLaunch launch) { (*rt.second_instance)(rt, std::move(launch)); });
         if (listener.is_error())
             main_log().warn("single instance: a second launch cannot hand over: {}", listener.error().chain());
         else
             set_process_single_instance(std::move(listener).value());
-    } else if (rt.second_instance) {
-        main_log().warn("single instance: running without the guard: {}", no_guard);
+        std::move(*guard).hold_until_exit();
     }
 
     WindowOptions options;

@@ -94,14 +94,17 @@ protected:
     fs::path log_file() const { return home / ".local/state/com.vakri.cloud.print/logs/Vakri Printer.log"; }
 
     // The program's window once its page has loaded (the page switches start at login on).
-    unsigned long window()
+    unsigned long window() { return window_in(home.path()); }
+
+    // The same for a program started with `its_home` as its home.
+    static unsigned long window_in(const fs::path& its_home)
     {
         unsigned long found = 0;
         test::XClient x;
         test::eventually([&] {
             auto windows = x.windows_titled("Vakri Printer");
             found = windows.empty() ? 0 : windows.front();
-            return found != 0 && fs::exists(home / ".config/autostart/Vakri Printer.desktop");
+            return found != 0 && fs::exists(its_home / ".config/autostart/Vakri Printer.desktop");
         });
         return found;
     }
@@ -434,6 +437,163 @@ TEST_F(Program, ASecondSignalDuringTheExitEndsTheProgramAtOnce)
     for (pid_t helper : helpers)
         ::kill(helper, SIGCONT);
     EXPECT_EQ(status, 128 + SIGINT) << err();
+}
+
+// Two launches give one agent, wherever the lock has to be taken: the second hands over and ends.
+TEST_F(Program, OneAgentWhereverTheLockIsTaken)
+{
+    constexpr uid_t NOBODY = 65534;
+    struct Case {
+        const char* name;
+        bool needs_root;
+        // Prepares the home (and the environment); gives the lock file the agent is to hold.
+        std::function<fs::path(const fs::path& home, std::map<std::string, std::string>& env)> prepare;
+    };
+    const auto data = fs::path(".local/share/com.vakri.cloud.print");
+    const Case cases[] = {
+        { "the data directory a link to a directory of the user's", false,
+            [&](const fs::path& home, std::map<std::string, std::string>&) {
+                fs::create_directories(home / "other-disk/vakri");
+                fs::create_directories((home / data).parent_path());
+                fs::create_symlink(home / "other-disk/vakri", home / data);
+                return home / "other-disk/vakri/single-instance.lock";
+            } },
+        { "a data directory writable by others, narrowed", false,
+            [&](const fs::path& home, std::map<std::string, std::string>&) {
+                fs::create_directories(home / data);
+                fs::permissions(home / data, fs::perms::all);
+                return home / data / "single-instance.lock";
+            } },
+        { "a lock file of another account (left by a run under sudo)", true,
+            [&](const fs::path& home, std::map<std::string, std::string>& env) {
+                fs::create_directories(home / data);
+                std::ofstream(home / data / "single-instance.lock").close();
+                EXPECT_EQ(::chown((home / data / "single-instance.lock").c_str(), NOBODY, NOBODY), 0);
+                fs::create_directory(home / "runtime");
+                fs::permissions(home / "runtime", fs::perms::owner_all);
+                env["XDG_RUNTIME_DIR"] = (home / "runtime").string();
+                return home / "runtime/com_vakri_cloud_print_si.lock";
+            } },
+        { "a data directory of another account, no runtime directory", true,
+            [&](const fs::path& home, std::map<std::string, std::string>&) {
+                fs::create_directories(home / data);
+                EXPECT_EQ(::chown((home / data).c_str(), NOBODY, NOBODY), 0);
+                return fs::path("/tmp/vakri-print-" + std::to_string(::getuid())) / "com_vakri_cloud_print_si.lock";
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::getuid() != 0) {
+            std::cout << "skipped \"" << c.name << "\": needs root to act as another user\n";
+            continue;
+        }
+        test::TempDir case_home;
+        auto env = environment();
+        env["HOME"] = case_home.path().string();
+        auto lock = c.prepare(case_home.path(), env);
+        auto& first = start(env, "first");
+        ASSERT_NE(window_in(case_home.path()), 0u) << err("first");
+        EXPECT_TRUE(fs::is_regular_file(lock));
+        auto& second = start(env, "second");
+        EXPECT_EQ(second.wait_for(30s), 0) << err("second");
+        test::XClient x;
+        EXPECT_EQ(x.windows_titled("Vakri Printer").size(), 1u);
+        EXPECT_EQ(out("second").find("DB path"), std::string::npos) << "the second never reaches the start-up hook";
+        EXPECT_TRUE(first.running());
+        EXPECT_EQ(out("first").find("running without the guard"), std::string::npos) << out("first");
+        first.terminate();
+        children.clear();
+    }
+}
+
+// Some place to lock in: nowhere. The launch says why, on standard error and in the log, and ends
+// before it makes anything; an agent never runs without the lock.
+TEST_F(Program, WithNoPlaceForTheLockTheLaunchEnds)
+{
+    constexpr uid_t NOBODY = 65534;
+    // The directory under /tmp is the machine's: what is there is put back afterwards.
+    const fs::path private_dir = "/tmp/vakri-print-" + std::to_string(::getuid());
+    const fs::path kept = private_dir.string() + ".kept-by-test";
+    fs::remove_all(kept);
+    if (fs::exists(fs::symlink_status(private_dir)))
+        fs::rename(private_dir, kept);
+    struct PutBack {
+        fs::path private_dir, kept;
+        ~PutBack()
+        {
+            fs::remove_all(private_dir);
+            if (fs::exists(fs::symlink_status(kept)))
+                fs::rename(kept, private_dir);
+        }
+    } put_back { private_dir, kept };
+    // Another account made the directory first; without root, a link of ours stands in for it.
+    if (::getuid() == 0) {
+        fs::create_directory(private_dir);
+        ASSERT_EQ(::chown(private_dir.c_str(), NOBODY, NOBODY), 0);
+    } else {
+        fs::create_directory(home / "elsewhere");
+        fs::create_symlink(home / "elsewhere", private_dir);
+    }
+    fs::create_directories(data_dir());
+    std::ofstream(home / "some-file").close();
+    fs::create_symlink(home / "some-file", data_dir() / "single-instance.lock");
+    fs::create_directory(home / "runtime");
+    fs::permissions(home / "runtime", fs::perms::all);
+    auto env = environment();
+    env["XDG_RUNTIME_DIR"] = (home / "runtime").string();
+    ::unlink(SOCKET); // a stale one of an earlier test; none is live (SetUp)
+
+    auto& program = start(env, "first");
+    ASSERT_EQ(program.wait_for(30s), 1) << err();
+    auto error = err();
+    ASSERT_TRUE(error.starts_with("single instance: no place can hold the lock, so the agent does not start: ")) << error;
+    EXPECT_EQ(error.find('\n'), error.size() - 1) << "one line: " << error;
+    for (const auto& said : { (data_dir() / "single-instance.lock").string(), (home / "runtime").string() + " is writable by others",
+             private_dir.string() + (::getuid() == 0 ? " was made by another account and is not used" : " is not a directory (a link or a file) and is not used") })
+        EXPECT_NE(error.find(said), std::string::npos) << said << " in: " << error;
+    auto log = test::read_file(log_file());
+    ASSERT_TRUE(log.ends_with(error)) << log;
+    EXPECT_TRUE(log.ends_with("[ERROR][main/main] " + error)) << log;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(SOCKET))) << "nothing listens for hand-overs";
+    EXPECT_EQ(out().find("DB path"), std::string::npos);
+    EXPECT_EQ(test::read_file(home / "some-file"), "");
+    test::XClient x;
+    EXPECT_TRUE(x.windows_titled("Vakri Printer").empty());
+}
+
+// A home whose data directory is too long for a socket path, and another account's file at the
+// fixed path: the socket beside the lock still takes the hand-over.
+TEST_F(Program, ALongHomeHandsOverPastAnotherAccountsFileAtTheSocketPath)
+{
+    constexpr uid_t NOBODY = 65534;
+    auto long_home = home / std::string(60 - home.path().string().size() - 1, 'h');
+    ASSERT_EQ(long_home.string().size(), 60u);
+    fs::create_directory(long_home);
+    ::unlink(SOCKET); // a stale one of an earlier test; none is live (SetUp)
+    std::ofstream(SOCKET) << "another account's";
+    struct Remove {
+        ~Remove() { ::unlink(SOCKET); }
+    } remove;
+    if (::getuid() == 0) {
+        ASSERT_EQ(::chown(SOCKET, NOBODY, NOBODY), 0);
+    }
+    auto env = environment();
+    env["HOME"] = long_home.string();
+    auto socket = long_home / ".local/share/com.vakri.cloud.print/com_vakri_cloud_print_si.sock";
+    ASSERT_GT(socket.string().size(), sizeof(sockaddr_un::sun_path));
+
+    auto& first = start(env, "first");
+    ASSERT_NE(window_in(long_home), 0u) << err();
+    EXPECT_TRUE(fs::is_socket(socket));
+    auto& second = start(env, "second");
+    EXPECT_EQ(second.wait_for(30s), 0) << err("second");
+    test::XClient x;
+    EXPECT_EQ(x.windows_titled("Vakri Printer").size(), 1u);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(test::read_file(SOCKET), "another account's");
+    first.terminate();
+    EXPECT_FALSE(fs::exists(socket)) << "the agent's socket goes with it";
+    EXPECT_EQ(test::read_file(SOCKET), "another account's");
 }
 
 struct FatalCase {

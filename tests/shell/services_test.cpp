@@ -158,16 +158,19 @@ TEST(WindowStateFile, AMalformedFileIsAnErrorThatNamesItAndIsLeftAsItWas)
 
 constexpr uid_t NOBODY = 65534;
 
+// Connects and sends `text`; true when the connection was made. A listener that refuses the peer
+// may close before the text goes out, so whether it took anything is seen on its side.
 bool connect_and_send(const fs::path& path, const std::string& text)
 {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path.c_str());
-    bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (connected)
+        (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     ::close(fd);
-    return sent;
+    return connected;
 }
 
 bool connection_waiting(int listening)
@@ -403,14 +406,16 @@ protected:
         fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
     }
 
-    InstanceClaim claim(const SecondLaunch& launch = { { "second" }, "/" })
+    // A launch that hands over waits for the answer, so it needs some patience; one expected to
+    // find nobody listening is given none.
+    InstanceClaim claim(const SecondLaunch& launch = { { "second" }, "/" }, std::chrono::milliseconds patience = 5s)
     {
-        return claim_single_instance(places(), launch, std::chrono::milliseconds(0));
+        return claim_single_instance(places(), launch, patience);
     }
 
-    std::shared_ptr<SingleInstanceListener> listen_at_places(const std::shared_ptr<Received>& received)
+    std::shared_ptr<SingleInstanceListener> listen_at_places(const std::shared_ptr<Received>& received, const InstanceGuard& guard)
     {
-        auto listener = SingleInstanceListener::start(places(), [received](SecondLaunch launch) {
+        auto listener = SingleInstanceListener::start(places(), guard, [received](SecondLaunch launch) {
             std::lock_guard lock(received->mutex);
             received->launches.push_back(std::move(launch));
         });
@@ -426,10 +431,10 @@ TEST_F(InstanceClaims, TheLockDecidesWhoIsFirst)
     auto first = claim({ { "first" }, "/" });
     ASSERT_EQ(first.kind, InstanceClaim::Kind::First) << first.error;
     EXPECT_EQ(mode_of(places().own_dir), fs::perms::owner_all);
-    EXPECT_EQ(claim().kind, InstanceClaim::Kind::HandOverFailed) << "the first does not listen yet";
+    EXPECT_EQ(claim({ { "second" }, "/" }, 0ms).kind, InstanceClaim::Kind::HandOverFailed) << "the first does not listen yet";
 
     auto received = std::make_shared<Received>();
-    auto listener = listen_at_places(received);
+    auto listener = listen_at_places(received, *first.guard);
     EXPECT_EQ(fs::status(places().fixed_socket).type(), fs::file_type::socket) << "a free fixed path is used";
     EXPECT_EQ(claim().kind, InstanceClaim::Kind::HandedOver);
     ASSERT_TRUE(test::eventually([&] { return received->count() == 1; }));
@@ -446,7 +451,7 @@ TEST_F(InstanceClaims, RacingLaunchesMakeOneFirst)
 {
     std::vector<std::future<InstanceClaim>> claims;
     for (int i = 0; i < 8; ++i)
-        claims.push_back(std::async(std::launch::async, [this] { return claim(); }));
+        claims.push_back(std::async(std::launch::async, [this] { return claim({ { "second" }, "/" }, 0ms); }));
     // Every claim is kept until all have been made, so no guard is let go of in between.
     std::vector<InstanceClaim> made;
     for (auto& c : claims)
@@ -521,8 +526,8 @@ TEST_F(InstanceClaims, AnythingButOurSocketAtTheFixedPathMovesTheHandOverToTheOw
         auto first = claim({ { "first" }, "/" });
         ASSERT_EQ(first.kind, InstanceClaim::Kind::First) << first.error;
         auto received = std::make_shared<Received>();
-        auto listener = listen_at_places(received);
-        EXPECT_EQ(fs::status(places().own_socket()).type(), fs::file_type::socket);
+        auto listener = listen_at_places(received, *first.guard);
+        EXPECT_EQ(fs::status(places().own_dir / places().socket_name()).type(), fs::file_type::socket);
         auto second = claim({ { "second" }, "/home" });
         EXPECT_EQ(second.kind, InstanceClaim::Kind::HandedOver) << second.error;
         ASSERT_TRUE(test::eventually([&] { return received->count() == 1; }));
@@ -550,13 +555,16 @@ TEST_F(InstanceClaims, AnythingButOurSocketAtTheFixedPathMovesTheHandOverToTheOw
     }
 }
 
-TEST_F(InstanceClaims, AnUnusableOwnDirectoryOrLockFileGivesNoGuardAndIsLeftAlone)
+// With no other place to go to, a data directory that cannot hold the lock ends the launch: the
+// agent never runs without it.
+TEST_F(InstanceClaims, AnUnusableOwnDirectoryOrLockFileWithNoOtherPlaceGivesNoLockAndIsLeftAlone)
 {
     auto own = places().own_dir;
     fs::create_directories(own.parent_path());
     write_file(own, "not a directory");
     auto claimed = claim();
-    EXPECT_EQ(claimed.kind, InstanceClaim::Kind::NoGuard);
+    EXPECT_EQ(claimed.kind, InstanceClaim::Kind::NoLock);
+    EXPECT_FALSE(claimed.guard.has_value());
     EXPECT_EQ(test::read_file(own), "not a directory");
     fs::remove(own);
 
@@ -565,9 +573,334 @@ TEST_F(InstanceClaims, AnUnusableOwnDirectoryOrLockFileGivesNoGuardAndIsLeftAlon
     write_file(target, "untouched");
     fs::create_symlink(target, places().lock_file());
     claimed = claim();
-    EXPECT_EQ(claimed.kind, InstanceClaim::Kind::NoGuard);
+    EXPECT_EQ(claimed.kind, InstanceClaim::Kind::NoLock);
     EXPECT_NE(claimed.error.find(places().lock_file().string()), std::string::npos) << claimed.error;
     EXPECT_EQ(test::read_file(target), "untouched");
+}
+
+// Where the lock goes in each set-up. Whatever the place, two launches give one first instance,
+// and the second hands over to it through a socket beside the lock (the fixed path here is a file).
+TEST_F(InstanceClaims, TheLockGoesToTheFirstPlaceThatCanHoldIt)
+{
+    struct Case {
+        const char* name;
+        bool needs_root;
+        // Prepares the places; the data directory, a runtime directory and a private directory
+        // (not yet made) are given.
+        std::function<void(SingleInstancePlaces&)> prepare;
+        // Where the lock is to be taken, as its directory resolved; empty: nowhere.
+        std::function<fs::path(const SingleInstancePlaces&)> expected;
+        std::vector<std::string> said; // in the line when nowhere
+    };
+    auto own = [](const SingleInstancePlaces& p) { return p.own_dir; };
+    auto runtime = [](const SingleInstancePlaces& p) { return p.runtime_dir; };
+    auto private_dir = [](const SingleInstancePlaces& p) { return p.private_dir; };
+    auto nowhere = [](const SingleInstancePlaces&) { return fs::path(); };
+    auto file_at_own_dir = [](SingleInstancePlaces& p) { write_file(p.own_dir, "not a directory"); };
+    const Case cases[] = {
+        { "a data directory of ours", false, [](SingleInstancePlaces&) { }, own, {} },
+        { "the data directory a link to a directory of ours", false,
+            [](SingleInstancePlaces& p) {
+                auto real = p.own_dir.parent_path() / "moved" / "data";
+                fs::create_directories(real);
+                fs::create_symlink(real, p.own_dir);
+            },
+            [](const SingleInstancePlaces& p) { return p.own_dir.parent_path() / "moved" / "data"; }, {} },
+        { "the data directory under a link to a directory of ours", false,
+            [](SingleInstancePlaces& p) {
+                auto real = p.own_dir.parent_path().parent_path() / "disk";
+                fs::create_directories(real);
+                fs::remove(p.own_dir.parent_path());
+                fs::create_symlink(real, p.own_dir.parent_path());
+            },
+            own, {} },
+        { "a data directory of ours writable by others, narrowed", false,
+            [](SingleInstancePlaces& p) {
+                fs::create_directories(p.own_dir);
+                fs::permissions(p.own_dir, fs::perms::all);
+            },
+            own, {} },
+        { "a file where the data directory belongs", false, file_at_own_dir, runtime, {} },
+        { "the lock file a link", false,
+            [](SingleInstancePlaces& p) {
+                fs::create_directories(p.own_dir);
+                write_file(p.own_dir.parent_path() / "target", "untouched");
+                fs::create_symlink(p.own_dir.parent_path() / "target", p.lock_file());
+            },
+            runtime, {} },
+        { "a lock file of another account", true,
+            [](SingleInstancePlaces& p) {
+                fs::create_directories(p.own_dir);
+                write_file(p.lock_file(), "", fs::perms::owner_read | fs::perms::owner_write);
+                ASSERT_EQ(::chown(p.lock_file().c_str(), NOBODY, NOBODY), 0);
+            },
+            runtime, {} },
+        { "a data directory of another account", true,
+            [](SingleInstancePlaces& p) {
+                fs::create_directories(p.own_dir);
+                ASSERT_EQ(::chown(p.own_dir.c_str(), NOBODY, NOBODY), 0);
+            },
+            runtime, {} },
+        { "no data directory and no runtime directory", false,
+            [](SingleInstancePlaces& p) {
+                p.own_dir.clear();
+                p.runtime_dir.clear();
+            },
+            private_dir, {} },
+        { "a runtime directory writable by others", false,
+            [&](SingleInstancePlaces& p) {
+                file_at_own_dir(p);
+                fs::permissions(p.runtime_dir, fs::perms::all);
+            },
+            private_dir, {} },
+        { "a runtime directory of another account", true,
+            [&](SingleInstancePlaces& p) {
+                file_at_own_dir(p);
+                ASSERT_EQ(::chown(p.runtime_dir.c_str(), NOBODY, NOBODY), 0);
+            },
+            private_dir, {} },
+        { "a link where the private directory belongs", false,
+            [&](SingleInstancePlaces& p) {
+                file_at_own_dir(p);
+                p.runtime_dir.clear();
+                fs::create_directories(p.own_dir.parent_path() / "elsewhere");
+                fs::create_symlink(p.own_dir.parent_path() / "elsewhere", p.private_dir);
+            },
+            nowhere, { "/single-instance.lock", "private is not a directory (a link or a file) and is not used" } },
+        { "a private directory that another account made first", true,
+            [&](SingleInstancePlaces& p) {
+                file_at_own_dir(p);
+                fs::permissions(p.runtime_dir, fs::perms::all);
+                fs::create_directory(p.private_dir);
+                ASSERT_EQ(::chown(p.private_dir.c_str(), NOBODY, NOBODY), 0);
+            },
+            nowhere, { "/single-instance.lock", "runtime is writable by others", "private was made by another account and is not used" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::getuid() != 0) {
+            std::cout << "skipped \"" << c.name << "\": needs root to act as another user\n";
+            continue;
+        }
+        test::TempDir root;
+        ::chmod(root.path().c_str(), 0711);
+        SingleInstancePlaces p { (root / "agent_si.sock").string(), root / "home/data/com.vakri", root / "runtime", root / "private" };
+        write_file(p.fixed_socket, "not a socket");
+        fs::create_directories(p.own_dir.parent_path());
+        fs::create_directories(p.runtime_dir);
+        fs::permissions(p.runtime_dir, fs::perms::owner_all);
+        c.prepare(p);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        auto expected = c.expected(p);
+
+        auto first = claim_single_instance(p, { { "first" }, "/" }, 0ms);
+        if (expected.empty()) {
+            EXPECT_EQ(first.kind, InstanceClaim::Kind::NoLock) << first.error;
+            for (const auto& text : c.said)
+                EXPECT_NE(first.error.find(text), std::string::npos) << text << " in: " << first.error;
+            EXPECT_EQ(first.error.find('\n'), std::string::npos) << "one line";
+            continue;
+        }
+        ASSERT_EQ(first.kind, InstanceClaim::Kind::First) << first.error;
+        struct stat held {};
+        ASSERT_EQ(::fstat(first.guard->directory(), &held), 0);
+        EXPECT_TRUE(fs::equivalent(fs::path("/proc/self/fd") / std::to_string(first.guard->directory()), expected));
+        EXPECT_EQ(held.st_mode & 0777, 0700u) << "the directory that holds the lock is owner-only";
+        EXPECT_EQ(claim_single_instance(p, { { "second" }, "/" }, 0ms).kind, InstanceClaim::Kind::HandOverFailed)
+            << "a second launch finds the lock held";
+
+        auto received = std::make_shared<Received>();
+        auto listener = SingleInstanceListener::start(p, *first.guard, [received](SecondLaunch launch) {
+            std::lock_guard lock(received->mutex);
+            received->launches.push_back(std::move(launch));
+        });
+        ASSERT_TRUE(listener.has_value()) << listener.error().chain();
+        EXPECT_TRUE(fs::is_socket(expected / p.socket_name()));
+        auto second = claim_single_instance(p, { { "second" }, "/" }, 5s);
+        EXPECT_EQ(second.kind, InstanceClaim::Kind::HandedOver) << second.error;
+        EXPECT_TRUE(test::eventually([&] { return received->count() == 1; }));
+        EXPECT_EQ(test::read_file(p.fixed_socket), "not a socket");
+        if (fs::exists(root / "home/data/target")) {
+            EXPECT_EQ(test::read_file(root / "home/data/target"), "untouched");
+        }
+    }
+}
+
+// The socket beside the lock is reached through the directory's descriptor: a data directory far
+// deeper than a socket path can name still takes hand-overs, and again after a failed restart.
+TEST_F(InstanceClaims, TheSocketBesideTheLockServesWhateverTheDirectorysLength)
+{
+    auto deep = dir / std::string(60, 'h') / std::string(60, 'o') / ".local/share/com.vakri.cloud.print";
+    SingleInstancePlaces p { places().fixed_socket, deep };
+    write_file(p.fixed_socket, "another account's file");
+    ASSERT_GT((deep / p.socket_name()).string().size(), sizeof(sockaddr_un::sun_path));
+    auto first = claim_single_instance(p, { { "first" }, "/" }, 0ms);
+    ASSERT_EQ(first.kind, InstanceClaim::Kind::First) << first.error;
+    auto received = std::make_shared<Received>();
+    auto listener = SingleInstanceListener::start(p, *first.guard, [received](SecondLaunch launch) {
+        std::lock_guard lock(received->mutex);
+        received->launches.push_back(std::move(launch));
+    });
+    ASSERT_TRUE(listener.has_value()) << listener.error().chain();
+    EXPECT_TRUE(fs::is_socket(deep / p.socket_name()));
+    auto second = claim_single_instance(p, { { "second" }, "/deep" }, 5s);
+    EXPECT_EQ(second.kind, InstanceClaim::Kind::HandedOver) << second.error;
+
+    (*listener)->release();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(deep / p.socket_name())));
+    auto again = (*listener)->listen_again();
+    ASSERT_TRUE(again.has_value()) << again.error().chain();
+    EXPECT_TRUE(fs::is_socket(deep / p.socket_name())) << "the listener made again binds beside the lock";
+    auto third = claim_single_instance(p, { { "third" }, "/deeper" }, 5s);
+    EXPECT_EQ(third.kind, InstanceClaim::Kind::HandedOver) << third.error;
+    ASSERT_TRUE(test::eventually([&] { return received->count() == 2; }));
+    std::lock_guard lock(received->mutex);
+    EXPECT_EQ(received->launches[0].cwd, "/deep");
+    EXPECT_EQ(received->launches[1].cwd, "/deeper");
+}
+
+// A socket at `path` that listens with the given queue and never accepts: what a stopped or hung
+// instance is to a launch.
+int never_accepting(const fs::path& path, int backlog)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0)
+        return -1;
+    return fd;
+}
+
+// Connects to `path` without waiting; the descriptor, or -1 when the queue is full.
+int connect_without_waiting(const fs::path& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// While the lock is held, a launch facing an instance that takes nothing ends once its patience
+// has run out, with its line; one that the instance refuses ends at once. Never as handed over.
+TEST_F(InstanceClaims, AHandOverThatIsNotTakenEndsTheLaunchInTime)
+{
+    struct Case {
+        const char* name;
+        // Puts the listener at the fixed path; what it returns is kept until the case ends.
+        std::function<std::shared_ptr<void>(const fs::path& socket)> listen;
+        SecondLaunch launch;
+        InstanceClaim::Kind kind;
+        std::string line;
+    };
+    const std::string no_hand_over = "another instance of the agent is running and took no hand-over; this launch ends";
+    auto closer = [](std::vector<int> fds) {
+        return std::shared_ptr<void>(nullptr, [fds](void*) {
+            for (int fd : fds)
+                ::close(fd);
+        });
+    };
+    const Case cases[] = {
+        { "stopped: a socket that never accepts",
+            [&](const fs::path& socket) { return closer({ never_accepting(socket, 8) }); }, { { "x" }, "/" },
+            InstanceClaim::Kind::HandOverFailed, no_hand_over },
+        { "stopped, its queue full",
+            [&](const fs::path& socket) {
+                std::vector<int> fds { never_accepting(socket, 0) };
+                for (int fd; (fd = connect_without_waiting(socket)) >= 0 && fds.size() < 64;)
+                    fds.push_back(fd);
+                return closer(fds);
+            },
+            { { "x" }, "/" }, InstanceClaim::Kind::HandOverFailed, no_hand_over },
+        { "accepts and never answers",
+            [&](const fs::path& socket) {
+                int listening = never_accepting(socket, 8);
+                auto stop = std::make_shared<std::atomic<bool>>(false);
+                auto peers = std::make_shared<std::vector<int>>();
+                auto server = std::make_shared<std::thread>([listening, stop, peers] {
+                    while (!*stop) {
+                        pollfd ready { listening, POLLIN, 0 };
+                        if (::poll(&ready, 1, 50) > 0)
+                            peers->push_back(::accept(listening, nullptr, nullptr));
+                    }
+                });
+                return std::shared_ptr<void>(nullptr, [=](void*) {
+                    *stop = true;
+                    server->join();
+                    for (int fd : *peers)
+                        ::close(fd);
+                    ::close(listening);
+                });
+            },
+            { { "x" }, "/" }, InstanceClaim::Kind::HandOverFailed, no_hand_over },
+        { "refuses an oversized hand-over",
+            [&](const fs::path& socket) {
+                auto listener = SingleInstanceListener::start(socket.string(), [](SecondLaunch) { ADD_FAILURE() << "taken"; });
+                EXPECT_TRUE(listener.has_value());
+                return std::shared_ptr<void>(listener.has_value() ? *listener : nullptr);
+            },
+            { { std::string(70 * 1024, 'a') }, "/" }, InstanceClaim::Kind::HandOverRefused,
+            "the running agent refused the hand-over; this launch ends" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root;
+        SingleInstancePlaces p { (root / "si.sock").string(), root / "own" };
+        auto first = claim_single_instance(p, { { "first" }, "/" }, 0ms);
+        ASSERT_EQ(first.kind, InstanceClaim::Kind::First) << first.error;
+        auto listening = c.listen(p.fixed_socket);
+        ASSERT_TRUE(fs::is_socket(p.fixed_socket));
+        constexpr auto patience = 1500ms;
+        auto claimed = std::async(std::launch::async, [&] { return claim_single_instance(p, c.launch, patience); });
+        // Far past the patience: a launch still waiting then hangs.
+        ASSERT_EQ(claimed.wait_for(patience + 15s), std::future_status::ready) << "the launch hangs";
+        auto second = claimed.get();
+        EXPECT_EQ(second.kind, c.kind);
+        EXPECT_EQ(second.error, c.line);
+    }
+}
+
+// The listener serves one peer at a time: a process of the user that starts a hand-over and never
+// finishes it holds it up for a bounded while, after which the next launch is served.
+TEST_F(SingleInstance, APeerThatNeverFinishesHoldsTheListenerUpOnlyForAWhile)
+{
+    auto received = std::make_shared<Received>();
+    auto listener = listen(received);
+    int slow = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path().c_str());
+    ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::atomic<bool> stop { false };
+    std::atomic<bool> dropped { false };
+    // A byte now and then, so no single read waits long, and never the end of the message.
+    std::thread trickle([&] {
+        const char* text = R"({"args":["slow"],"cwd":"/)";
+        for (std::size_t i = 0; !stop; ++i) {
+            char byte = i < std::strlen(text) ? text[i] : ' ';
+            if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) {
+                dropped = true;
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(200ms); // the listener is busy with the slow peer
+    auto handed = hand_over(socket_path().string(), { { "next" }, "/next" }, std::chrono::steady_clock::now() + 20s);
+    EXPECT_EQ(handed, HandOver::Accepted);
+    EXPECT_TRUE(test::eventually([&] { return dropped.load(); }, 5s)) << "the slow peer is let go of";
+    stop = true;
+    trickle.join();
+    ::close(slow);
+    ASSERT_TRUE(test::eventually([&] { return received->count() == 1; }));
+    std::lock_guard lock(received->mutex);
+    EXPECT_EQ(received->launches[0].cwd, "/next");
 }
 
 // The agent's child processes (the web view's helpers, a restarted agent) must not carry the lock:
