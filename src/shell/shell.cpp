@@ -41,6 +41,14 @@ void fatal_stop(std::string_view text)
     std::_Exit(1);
 }
 
+void end_process(int status)
+{
+    release_single_instance();
+    flush_log();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 namespace {
 
 // The one shell of the process: reached from posted work, which may outlive `run` only by
