@@ -17,5 +17,7 @@ int main(int argc, char** argv)
         .autostart();
     builder.setup(setup_hook).commands(command_dispatcher);
     AppConfig config = create_context();
-    return builder.run(std::move(config), argc, argv);
+    // Workers and the update task are never joined: they end with the process, without the
+    // exit-time clean-up of the libraries they may be using at that moment.
+    end_process(builder.run(std::move(config), argc, argv));
 }

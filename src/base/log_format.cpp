@@ -1,13 +1,19 @@
 #include "base/log_format.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/runtime.hpp"
@@ -73,6 +79,42 @@ private:
     bool m_set_up = false;
 };
 
+// The log file, on a descriptor that we opened ourselves: owner-only, never reached through a link,
+// and closed on exec, so no child process (the web view's, a print command, an elevation) holds it.
+// The dispatch sink's lock keeps each line whole; a line is one write.
+class LogFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    explicit LogFileSink(int fd) : m_fd(fd) { }
+    ~LogFileSink() override { ::close(m_fd); }
+    LogFileSink(const LogFileSink&) = delete;
+    LogFileSink& operator=(const LogFileSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        const char* data = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            ssize_t written = ::write(m_fd, data, left);
+            if (written < 0 && errno == EINTR)
+                continue;
+            // A full or failing disk loses the line, not the program.
+            if (written <= 0)
+                return;
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+
+    // Every line is written through at once: nothing is held back to flush.
+    void flush_() override { }
+
+private:
+    int m_fd;
+};
+
 struct Loggers {
     std::shared_ptr<DispatchSink> sink = std::make_shared<DispatchSink>();
     std::shared_ptr<spdlog::logger> main = make(LOG_TARGET);
@@ -136,31 +178,90 @@ Result<std::filesystem::path> default_log_dir()
     return base / "com.vakri.cloud.print" / "logs";
 }
 
+namespace {
+
+std::string errno_text(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// Each missing directory on the way is created owner-only.
+Result<void> create_log_directories(const std::filesystem::path& directory)
+{
+    std::filesystem::path path;
+    for (const auto& part : directory) {
+        path /= part;
+        if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST)
+            continue;
+        int error = errno;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return Error::formatted("create log directory {}: {}", directory.string(), errno_text(error));
+    }
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return Error::formatted("create log directory {}: {}", directory.string(), errno_text(ENOTDIR));
+    return {};
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) { }
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
 Result<void> setup_logging(const LogOptions& options)
 {
-    std::error_code error;
-    std::filesystem::create_directories(options.directory, error);
-    if (error)
-        return Error::formatted("create log directory {}: {}", options.directory.string(), error.message());
+    TRY(create_log_directories(options.directory));
+    // Everything below goes through this descriptor, so it all acts on the directory looked at.
+    Fd directory(::open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0)
+        return Error::formatted("open log directory {}: {}", options.directory.string(), errno_text(errno));
+    // The log holds printer addresses and, after an unreadable reply, whole print documents:
+    // a directory that an earlier version left open to everyone is narrowed. One that is not
+    // ours cannot be, and is used as it is.
+    struct stat info {};
+    if (::fstat(directory.get(), &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0700)
+        ::fchmod(directory.get(), 0700);
 
-    auto file = options.directory / "Vakri Printer.log";
+    const char* name = "Vakri Printer.log";
+    auto file = options.directory / name;
     if (options.apply_size_rule) {
-        auto size = std::filesystem::file_size(file, error);
-        if (!error && size > LOG_FILE_SIZE_LIMIT) {
-            std::filesystem::remove(file, error);
-            if (error)
-                return Error::formatted("remove oversized log file {}: {}", file.string(), error.message());
+        struct stat existing {};
+        if (::fstatat(directory.get(), name, &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)
+            && static_cast<std::uintmax_t>(existing.st_size) > LOG_FILE_SIZE_LIMIT) {
+            if (::unlinkat(directory.get(), name, 0) != 0)
+                return Error::formatted("remove oversized log file {}: {}", file.string(), errno_text(errno));
         }
     }
+
+    // Not through a link, and not waiting on a pipe someone put in the file's place.
+    Fd fd(::openat(directory.get(), name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+    if (fd.get() < 0)
+        return Error::formatted("open log file {}: {}", file.string(), errno_text(errno));
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        return Error::formatted("open log file {}: not a regular file of this user", file.string());
+    if ((info.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+        return Error::formatted("make log file {} owner-only: {}", file.string(), errno_text(errno));
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
     std::vector<spdlog::sink_ptr> sinks;
     if (options.to_stdout)
         sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_st>());
-    try {
-        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_st>(file.string(), false));
-    } catch (const spdlog::spdlog_ex& ex) {
-        return Error::formatted("open log file {}: {}", file.string(), ex.what());
-    }
+    sinks.push_back(std::make_shared<LogFileSink>(fd.release()));
     set_log_sinks(std::move(sinks));
     return {};
 }

@@ -47,7 +47,9 @@ struct LogOptions {
 };
 
 // Sets up the two targets: standard output, then "<dir>/Vakri Printer.log" (created with its
-// directory; deleted first when it is larger than 40000 bytes). Call once, before other threads log.
+// directory; deleted first when it is larger than 40000 bytes). The file is owner-only (0600) in an
+// owner-only directory (0700), both narrowed when they exist wider, and is never opened through a
+// link; its descriptor closes on exec. Call once, before other threads log.
 [[nodiscard]] Result<void> setup_logging(const LogOptions& options);
 
 // Replaces the targets; each gets the line formatter. Used by setup_logging and by tests.

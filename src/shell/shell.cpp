@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <pthread.h>
@@ -30,11 +31,22 @@ namespace vakri {
 
 void fatal_stop(std::string_view text)
 {
+    // The quick exit below runs no destructors: a socket left behind would keep later launches
+    // knocking at a door nobody answers.
+    release_single_instance();
     // Started from the desktop or at login, the log file is the only place a user can find why.
     log_last_line(text);
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
     std::_Exit(1);
+}
+
+void end_process(int status)
+{
+    release_single_instance();
+    flush_log();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 namespace {
@@ -150,32 +162,53 @@ void wait_for_web_helpers()
 // A logout or a service manager ends the program with SIGTERM or SIGHUP, a terminal with SIGINT.
 // The first of them leaves the way closing the window does (the window state saved, the page's
 // storage written, the log flushed); it is handled from the main loop, and from then on the
-// signals have their default action again, so a second one ends the process at once.
+// signals have their start-up disposition again, so a second one ends the process at once.
 constexpr int END_SIGNALS[] = { SIGTERM, SIGINT, SIGHUP };
 
-void restore_default_end_signals()
+// The dispositions found at start. One that was ignored (SIGHUP under nohup, SIGINT in a
+// background job of a script) is never watched: whoever started us asked for it to be ignored.
+struct sigaction s_start_disposition[std::size(END_SIGNALS)];
+bool s_watched[std::size(END_SIGNALS)] = {};
+
+// Set by the first end signal; start-up that is still under way then leaves instead of entering
+// the main loop. Main thread only.
+bool s_end_requested = false;
+
+gboolean on_end_signal(gpointer data);
+
+void watch_end_signals()
 {
-    for (int signum : END_SIGNALS) {
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(signum, &action, nullptr);
+    for (std::size_t i = 0; i < std::size(END_SIGNALS); ++i) {
+        ::sigaction(END_SIGNALS[i], nullptr, &s_start_disposition[i]);
+        s_watched[i] = s_start_disposition[i].sa_handler != SIG_IGN;
+        if (s_watched[i])
+            g_unix_signal_add(END_SIGNALS[i], on_end_signal, GINT_TO_POINTER(END_SIGNALS[i]));
+    }
+}
+
+void restore_start_end_signals()
+{
+    for (std::size_t i = 0; i < std::size(END_SIGNALS); ++i) {
+        if (s_watched[i])
+            ::sigaction(END_SIGNALS[i], &s_start_disposition[i], nullptr);
     }
 }
 
 gboolean on_end_signal(gpointer data)
 {
-    static bool ending = false;
-    if (std::exchange(ending, true)) {
+    if (std::exchange(s_end_requested, true)) {
         // A second signal that reached the main loop before the first one's defaults took over.
         int signum = GPOINTER_TO_INT(data);
         std::signal(signum, SIG_DFL);
         std::raise(signum);
         return G_SOURCE_REMOVE;
     }
-    restore_default_end_signals();
-    // With no window the exit is under way already.
-    if (s_runtime != nullptr && s_runtime->window)
+    // No later launch hands over to an instance that is leaving, and a second signal, which
+    // ends the process at once, leaves no socket behind.
+    release_single_instance();
+    restore_start_end_signals();
+    // Before the main loop runs, `run` sees the request and leaves in place of entering it.
+    if (gtk_main_level() > 0 && s_runtime != nullptr && s_runtime->window)
         s_runtime->window->close_now();
     return G_SOURCE_REMOVE;
 }
@@ -269,6 +302,9 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
             break;
         }
     }
+    // From here on this launch is the one that runs: it creates files and its socket, which an
+    // end signal's default action would leave behind.
+    watch_end_signals();
     if (rt.logging) {
         auto directory = default_log_dir();
         auto set_up = directory.has_value() ? setup_logging({ *directory, true, true }) : Result<void>(std::move(directory).error());
@@ -319,8 +355,6 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
 
     if (!gtk_init_check(&argc, &argv))
         fatal_stop("error while running application: cannot open the display");
-    for (int signum : END_SIGNALS)
-        g_unix_signal_add(signum, on_end_signal, GINT_TO_POINTER(signum));
     if (auto data = default_data_dir(); data.has_value())
         options.web_data_dir = *data / "webview";
 
@@ -331,13 +365,20 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
             return rt.commands(std::move(call), CommandContext { rt.state, rt.app });
         },
         std::move(services));
-    rt.window->on_destroyed([] { gtk_main_quit(); });
+    rt.window->on_destroyed([] {
+        if (gtk_main_level() > 0)
+            gtk_main_quit();
+    });
     rt.window->show_and_load();
     if (rt.hook)
         rt.hook(rt);
-    gtk_main();
-    restore_default_end_signals();
+    // A signal handled while start-up iterated the main context found no loop to end.
+    if (s_end_requested)
+        rt.window->close_now();
+    else
+        gtk_main();
     release_single_instance();
+    restore_start_end_signals();
     // The window is gone; dropping it lets go of the web view's context and its website data.
     rt.window.reset();
     wait_for_web_helpers();

@@ -20,6 +20,11 @@ namespace vakri {
 // Writes `text` to standard error and ends the process with a failure status.
 [[noreturn]] void fatal_stop(std::string_view text);
 
+// Ends the process with `status` once `run` has returned: the log and the standard streams are
+// flushed, and the libraries' exit-time clean-up is not run, since the detached worker and update
+// threads may be inside them (OpenSSL frees its state under a TLS handshake in progress).
+[[noreturn]] void end_process(int status);
+
 // What the start-up hook and the single-instance callback get.
 class Shell {
 public:

@@ -2,11 +2,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log_format.hpp"
 #include "base/runtime.hpp"
@@ -177,6 +181,96 @@ TEST_F(LogFile, LinesFromManyThreadsStayWhole)
         ++count;
     }
     EXPECT_EQ(count, 1600);
+}
+
+std::filesystem::perms mode_of(const std::filesystem::path& path)
+{
+    return std::filesystem::symlink_status(path).permissions() & std::filesystem::perms::all;
+}
+
+// The descriptors of this process that are open on `path`.
+std::vector<int> descriptors_on(const std::filesystem::path& path)
+{
+    struct stat wanted {};
+    if (::stat(path.c_str(), &wanted) != 0)
+        return {};
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino)
+            found.push_back(fd);
+    }
+    return found;
+}
+
+// The log holds printer addresses and whole print documents: only its owner may read it, and no
+// program the agent starts inherits it.
+TEST_F(LogFile, IsOwnerOnlyAndClosesOnExec)
+{
+    namespace fs = std::filesystem;
+    using fs::perms;
+    struct Case {
+        const char* name;
+        bool existed;
+    };
+    for (auto c : { Case { "created", false }, Case { "left open to everyone by an earlier version", true } }) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto logs = dir / "state" / "app" / "logs";
+        auto log = logs / "Vakri Printer.log";
+        if (c.existed) {
+            fs::create_directories(logs);
+            fs::permissions(logs, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
+            std::ofstream(log) << "an old line\n";
+            fs::permissions(log, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+        }
+        ASSERT_TRUE(setup_logging({ .directory = logs, .to_stdout = false }));
+        main_log().info("a line");
+        EXPECT_EQ(mode_of(log), perms::owner_read | perms::owner_write);
+        EXPECT_EQ(mode_of(logs), perms::owner_all);
+        if (!c.existed) {
+            EXPECT_EQ(mode_of(dir / "state"), perms::owner_all) << "a missing parent is created owner-only";
+            EXPECT_EQ(mode_of(dir / "state" / "app"), perms::owner_all);
+        }
+        EXPECT_EQ(read_file(log).starts_with("an old line\n"), c.existed) << "an existing log is appended to";
+        EXPECT_TRUE(read_file(log).ends_with("] a line\n")) << read_file(log);
+        auto fds = descriptors_on(log);
+        ASSERT_EQ(fds.size(), 1u);
+        EXPECT_NE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0) << "the log's descriptor is inherited by child processes";
+        set_log_sinks({});
+        EXPECT_EQ(descriptors_on(log), std::vector<int> {}) << "replaced targets let go of the file";
+    }
+}
+
+// Whatever stands at the log file's name in place of a file is neither written through nor waited
+// on, and is left as it was.
+TEST_F(LogFile, SomethingOtherThanAFileAtItsNameFailsSetup)
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+    };
+    const Case cases[] = {
+        { "a link to another file", [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); } },
+        { "a pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto elsewhere = dir / "other.txt";
+        std::ofstream(elsewhere) << "someone else's text";
+        fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+        fs::create_directories(dir / "logs");
+        c.make(dir / "logs" / "Vakri Printer.log", elsewhere);
+        auto result = setup_logging({ .directory = dir / "logs", .to_stdout = false });
+        ASSERT_TRUE(result.is_error());
+        EXPECT_NE(result.error().message().find("open log file " + (dir / "logs" / "Vakri Printer.log").string()), std::string::npos)
+            << result.error().message();
+        EXPECT_EQ(read_file(elsewhere), "someone else's text");
+        EXPECT_EQ(mode_of(elsewhere), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    }
 }
 
 TEST_F(LogFile, UnusableDirectoryFailsSetup)

@@ -596,6 +596,117 @@ TEST_F(Program, ALongHomeHandsOverPastAnotherAccountsFileAtTheSocketPath)
     EXPECT_EQ(test::read_file(SOCKET), "another account's");
 }
 
+// What a launch leaves of its hand-over socket, at the fixed path or in the data directory.
+bool socket_left(const fs::path& data_dir)
+{
+    return fs::exists(fs::symlink_status(SOCKET)) || fs::exists(fs::symlink_status(data_dir / fs::path(SOCKET).filename()));
+}
+
+// Started under nohup (SIGHUP ignored) or as a background job of a script (SIGINT ignored), the
+// agent keeps the signal ignored, as whoever started it asked, and still ends on the others.
+TEST_F(Program, AnEndSignalIgnoredAtStartStaysIgnored)
+{
+    struct Case {
+        const char* name;
+        int ignored;
+        const char* trap;
+    };
+    for (auto c : { Case { "SIGHUP, under nohup", SIGHUP, "HUP" }, Case { "SIGINT, in a background job", SIGINT, "INT" } }) {
+        SCOPED_TRACE(c.name);
+        test::TempDir case_home;
+        auto env = environment();
+        env["HOME"] = case_home.path().string();
+        // The shell sets the disposition that exec keeps, and becomes the program.
+        test::Child program({ "/bin/sh", "-c", std::string("trap '' ") + c.trap + "; exec \"$0\"", VAKRI_PROGRAM }, env,
+            case_home / "out", case_home / "err");
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(case_home / ".config/autostart/Vakri Printer.desktop"); }))
+            << test::read_file(case_home / "err");
+        ::kill(program.pid(), c.ignored);
+        EXPECT_FALSE(program.wait_for(2s).has_value()) << "the ignored signal ended the program";
+        ::kill(program.pid(), SIGTERM);
+        EXPECT_EQ(program.wait_for(30s), 0) << test::read_file(case_home / "err");
+        EXPECT_FALSE(socket_left(case_home / ".local/share/com.vakri.cloud.print"));
+    }
+}
+
+// From the moment a launch knows it is the one that runs, an end signal ends it cleanly: status 0
+// and no socket left behind for later launches to knock at.
+TEST_F(Program, AnEndSignalTheMomentTheSocketAppearsEndsCleanly)
+{
+    for (int signum : { SIGTERM, SIGINT, SIGHUP }) {
+        SCOPED_TRACE(strsignal(signum));
+        ::unlink(SOCKET);
+        test::TempDir case_home;
+        auto env = environment();
+        env["HOME"] = case_home.path().string();
+        test::Child program({ VAKRI_PROGRAM }, env, case_home / "out", case_home / "err");
+        auto own_socket = case_home / ".local/share/com.vakri.cloud.print" / fs::path(SOCKET).filename();
+        bool appeared = false;
+        for (int i = 0; i < 20000 && !appeared && program.running(); ++i) {
+            appeared = socket_left(case_home / ".local/share/com.vakri.cloud.print");
+            if (!appeared)
+                ::usleep(500);
+        }
+        ASSERT_TRUE(appeared) << test::read_file(case_home / "err");
+        ::kill(program.pid(), signum);
+        EXPECT_EQ(program.wait_for(30s), 0) << test::read_file(case_home / "err");
+        EXPECT_FALSE(socket_left(case_home / ".local/share/com.vakri.cloud.print"));
+    }
+}
+
+// Whether process `pid` has a descriptor open on `file`.
+bool holds_file(pid_t pid, const fs::path& file)
+{
+    struct stat wanted {};
+    if (::stat(file.c_str(), &wanted) != 0)
+        return false;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// The log holds printer addresses and print documents: only its owner reads it, also where an
+// earlier version left it open to everyone, and none of the web view's processes holds it.
+TEST_F(Program, TheLogIsTheOwnersAlone)
+{
+    for (bool existed : { false, true }) {
+        SCOPED_TRACE(existed ? "a log and directory left open to everyone" : "a first start");
+        test::TempDir case_home;
+        auto env = environment();
+        env["HOME"] = case_home.path().string();
+        auto logs = case_home / ".local/state/com.vakri.cloud.print/logs";
+        auto log = logs / "Vakri Printer.log";
+        if (existed) {
+            fs::create_directories(logs);
+            fs::permissions(logs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                    | fs::perms::others_exec);
+            std::ofstream(log) << "[2026-01-01][00:00:00][vakri_print][INFO][main/main] an earlier run\n";
+            fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        }
+        test::Child program({ VAKRI_PROGRAM }, env, case_home / "out", case_home / "err");
+        // The page has loaded once it has switched start at login on: the web view's processes run.
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(case_home / ".config/autostart/Vakri Printer.desktop"); }))
+            << test::read_file(case_home / "err");
+        EXPECT_EQ(mode_of(log), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(mode_of(logs), fs::perms::owner_all);
+        EXPECT_TRUE(holds_file(program.pid(), log)) << "the look at descriptors finds the program's own";
+        auto helpers = helpers_of(program.pid());
+        EXPECT_FALSE(helpers.empty());
+        for (pid_t helper : helpers)
+            EXPECT_FALSE(holds_file(helper, log)) << "process " << helper << " holds the log: " << test::read_file("/proc/" + std::to_string(helper) + "/comm");
+        if (existed) {
+            EXPECT_TRUE(test::read_file(log).starts_with("[2026-01-01][00:00:00][vakri_print][INFO][main/main] an earlier run\n"))
+                << "the earlier lines are kept";
+        }
+        ::kill(program.pid(), SIGTERM);
+        EXPECT_EQ(program.wait_for(30s), 0) << test::read_file(case_home / "err");
+    }
+}
+
 struct FatalCase {
     const char* name;
     std::function<void(const fs::path& home, std::map<std::string, std::string>& env)> prepare;
@@ -639,6 +750,8 @@ TEST_F(Program, FatalStopsOfStartUpLeaveTheFilesAsTheyWere)
             "error while running application: cannot open the display\n" },
     };
     for (const auto& c : cases) {
+        // No instance is live (SetUp): whatever is at the path is an earlier test's leftover.
+        ::unlink(SOCKET);
         test::TempDir case_home;
         auto env = environment();
         env["HOME"] = case_home.path().string();
@@ -651,7 +764,11 @@ TEST_F(Program, FatalStopsOfStartUpLeaveTheFilesAsTheyWere)
         test::Child program({ VAKRI_PROGRAM }, env, case_home / "out", case_home / "err");
         auto status = program.wait_for(30s);
         ASSERT_TRUE(status.has_value()) << c.name;
-        EXPECT_NE(*status, 0) << c.name;
+        EXPECT_EQ(*status, 1) << c.name;
+        // Stops after the listener started (no display, the database) remove its socket too.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(SOCKET))) << c.name << ": the socket was left behind";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(case_home / ".local/share/com.vakri.cloud.print" / fs::path(SOCKET).filename())))
+            << c.name;
         auto text = test::read_file(case_home / "err");
         EXPECT_TRUE(text.starts_with(c.stderr_starts) || text.find(std::string("\n") + c.stderr_starts) != std::string::npos)
             << c.name << ": " << text;

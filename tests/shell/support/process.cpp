@@ -45,7 +45,14 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A group of its own, so ending the child ends its web processes too.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    // The end signals at their defaults, whatever the runner was started with (under nohup it
+    // ignores SIGHUP, as a background job SIGINT): a test that wants one ignored says so.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signum : { SIGHUP, SIGINT, SIGTERM })
+        sigaddset(&defaults, signum);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
     auto args = pointers(argv);
     auto envp = pointers(env_texts);
