@@ -448,6 +448,8 @@ TEST_F(Program, OneAgentWhereverTheLockIsTaken)
         bool needs_root;
         // Prepares the home (and the environment); gives the lock file the agent is to hold.
         std::function<fs::path(const fs::path& home, std::map<std::string, std::string>& env)> prepare;
+        // What changes for the second launch, if anything: then its lock is elsewhere.
+        std::function<void(const fs::path& home, std::map<std::string, std::string>& env)> between;
     };
     const auto data = fs::path(".local/share/com.vakri.cloud.print");
     const Case cases[] = {
@@ -457,13 +459,15 @@ TEST_F(Program, OneAgentWhereverTheLockIsTaken)
                 fs::create_directories((home / data).parent_path());
                 fs::create_symlink(home / "other-disk/vakri", home / data);
                 return home / "other-disk/vakri/single-instance.lock";
-            } },
+            },
+            {} },
         { "a data directory writable by others, narrowed", false,
             [&](const fs::path& home, std::map<std::string, std::string>&) {
                 fs::create_directories(home / data);
                 fs::permissions(home / data, fs::perms::all);
                 return home / data / "single-instance.lock";
-            } },
+            },
+            {} },
         { "a lock file of another account (left by a run under sudo)", true,
             [&](const fs::path& home, std::map<std::string, std::string>& env) {
                 fs::create_directories(home / data);
@@ -473,13 +477,30 @@ TEST_F(Program, OneAgentWhereverTheLockIsTaken)
                 fs::permissions(home / "runtime", fs::perms::owner_all);
                 env["XDG_RUNTIME_DIR"] = (home / "runtime").string();
                 return home / "runtime/com_vakri_cloud_print_si.lock";
-            } },
+            },
+            {} },
         { "a data directory of another account, no runtime directory", true,
             [&](const fs::path& home, std::map<std::string, std::string>&) {
                 fs::create_directories(home / data);
                 EXPECT_EQ(::chown((home / data).c_str(), NOBODY, NOBODY), 0);
                 return fs::path("/tmp/vakri-print-" + std::to_string(::getuid())) / "com_vakri_cloud_print_si.lock";
+            },
+            {} },
+        { "the data directory's link moved between the launches", false,
+            [&](const fs::path& home, std::map<std::string, std::string>&) {
+                fs::create_directories(home / "disk-a");
+                fs::create_directories(home / "disk-b");
+                fs::create_directories((home / data).parent_path());
+                fs::create_symlink(home / "disk-a", home / data);
+                return home / "disk-a/single-instance.lock";
+            },
+            [&](const fs::path& home, std::map<std::string, std::string>&) {
+                fs::remove(home / data);
+                fs::create_symlink(home / "disk-b", home / data);
             } },
+        { "another data directory for the second launch", false,
+            [&](const fs::path& home, std::map<std::string, std::string>&) { return home / data / "single-instance.lock"; },
+            [&](const fs::path& home, std::map<std::string, std::string>& env) { env["XDG_DATA_HOME"] = (home / "elsewhere").string(); } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,6 +515,8 @@ TEST_F(Program, OneAgentWhereverTheLockIsTaken)
         auto& first = start(env, "first");
         ASSERT_NE(window_in(case_home.path()), 0u) << err("first");
         EXPECT_TRUE(fs::is_regular_file(lock));
+        if (c.between)
+            c.between(case_home.path(), env);
         auto& second = start(env, "second");
         EXPECT_EQ(second.wait_for(30s), 0) << err("second");
         test::XClient x;
