@@ -822,5 +822,31 @@ TEST_F(Program, ACorruptDatabaseEndsTheLogWithTheFatalLine)
     EXPECT_NE(log.find("DB path: "), std::string::npos);
 }
 
+// The X server goes away under the running agent (a session ending by taking the display with it):
+// the agent ends with its line last in the log and on standard error, and no socket left behind.
+TEST_F(Program, LosingTheDisplayEndsWithTheLineAndNoSocket)
+{
+    // A display of this test's own, which it can take away; the suite's is given back after.
+    struct SuiteDisplay {
+        ~SuiteDisplay() { ::setenv("DISPLAY", s_server->display().c_str(), 1); }
+    } give_back;
+    auto own_display = std::make_unique<test::XServer>();
+    auto& program = start();
+    ASSERT_NE(window(), 0u) << err();
+    ASSERT_TRUE(fs::is_socket(SOCKET));
+    ::setenv("DISPLAY", s_server->display().c_str(), 1);
+    own_display.reset();
+
+    auto status = program.wait_for(30s);
+    ASSERT_TRUE(status.has_value()) << "the agent runs on without its display";
+    EXPECT_EQ(*status, 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(SOCKET))) << "the socket was left behind";
+    const std::string line = "error while running application: the connection to the display was lost";
+    EXPECT_NE(err().find(line + "\n"), std::string::npos) << err();
+    auto log = test::read_file(log_file());
+    ASSERT_TRUE(log.ends_with("\n")) << log;
+    EXPECT_TRUE(log.substr(log.rfind('\n', log.size() - 2) + 1).ends_with("] " + line + "\n")) << log;
+}
+
 } // namespace
 } // namespace vakri
