@@ -13,6 +13,7 @@
 
 #include <glib-unix.h>
 
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -213,6 +214,13 @@ gboolean on_end_signal(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+// The X server went away (a session that ends by taking the display with it). Xlib would end the
+// process from inside itself, with no line in the log and the socket left behind.
+int on_display_lost(Display*)
+{
+    fatal_stop("error while running application: the connection to the display was lost");
+}
+
 // How long a second launch keeps trying while the running instance is starting or ending.
 constexpr auto HAND_OVER_PATIENCE = std::chrono::seconds(10);
 
@@ -355,6 +363,8 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
 
     if (!gtk_init_check(&argc, &argv))
         fatal_stop("error while running application: cannot open the display");
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+        XSetIOErrorHandler(on_display_lost);
     if (auto data = default_data_dir(); data.has_value())
         options.web_data_dir = *data / "webview";
 

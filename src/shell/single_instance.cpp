@@ -590,13 +590,22 @@ InstanceClaim claim_single_instance(const SingleInstancePlaces& places, const Se
     // The socket, when the fixed path was not the first instance's to use, is beside its lock.
     SocketPlace beside_lock { directory, places.socket_name(), (place.directory_path / places.socket_name()).string() };
     for (;;) {
+        HandOver handed;
         if (place.taken) {
-            beside_lock.directory.reset();
-            return { InstanceClaim::Kind::First, InstanceGuard(directory->release(), place.lock.release(), place.directory_path), {} };
-        }
-        auto handed = hand_over_at(beside_lock, launch, deadline);
-        if (handed == HandOver::NotReached)
+            // The lock is ours, but it is only the first in this launch's places: an instance
+            // started with another environment (the runtime directory set, another data
+            // directory, a link that has since changed) holds its lock elsewhere. Its socket at
+            // the fixed path still tells, and it takes the launch.
             handed = hand_over(places.fixed_socket, launch, deadline);
+            if (handed == HandOver::NotReached) {
+                beside_lock.directory.reset();
+                return { InstanceClaim::Kind::First, InstanceGuard(directory->release(), place.lock.release(), place.directory_path), {} };
+            }
+        } else {
+            handed = hand_over_at(beside_lock, launch, deadline);
+            if (handed == HandOver::NotReached)
+                handed = hand_over(places.fixed_socket, launch, deadline);
+        }
         if (handed == HandOver::Accepted)
             return { InstanceClaim::Kind::HandedOver, std::nullopt, {} };
         if (handed == HandOver::Refused)
@@ -606,6 +615,8 @@ InstanceClaim claim_single_instance(const SingleInstancePlaces& places, const Se
         if (now >= deadline)
             return { InstanceClaim::Kind::HandOverFailed, std::nullopt, "another instance of the agent is running and took no hand-over; this launch ends" };
         std::this_thread::sleep_for(std::min<SteadyClock::duration>(RETRY_PAUSE, deadline - now));
+        if (place.taken)
+            continue;
         int locked;
         while ((locked = ::flock(place.lock.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) { }
         if (locked != 0 && errno != EWOULDBLOCK)

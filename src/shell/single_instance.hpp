@@ -123,6 +123,9 @@ struct InstanceClaim {
 // directory under /tmp (owner-only) when they are missing. While another instance holds the lock,
 // hands `launch` over, trying again (and trying for the lock again, for an instance that is
 // starting or ending) until `patience` has passed; the whole of it, hand-overs included, ends then.
+// A launch that takes the lock still hands over to a live instance of this user at the fixed
+// socket path: one started with other places (another data directory, a runtime directory set
+// only for it) holds its lock where this launch does not look.
 [[nodiscard]] InstanceClaim claim_single_instance(const SingleInstancePlaces& places, const SecondLaunch& launch,
     std::chrono::milliseconds patience);
 

@@ -448,6 +448,8 @@ TEST_F(Program, OneAgentWhereverTheLockIsTaken)
         bool needs_root;
         // Prepares the home (and the environment); gives the lock file the agent is to hold.
         std::function<fs::path(const fs::path& home, std::map<std::string, std::string>& env)> prepare;
+        // What changes for the second launch, if anything: then its lock is elsewhere.
+        std::function<void(const fs::path& home, std::map<std::string, std::string>& env)> between;
     };
     const auto data = fs::path(".local/share/com.vakri.cloud.print");
     const Case cases[] = {
@@ -457,13 +459,15 @@ TEST_F(Program, OneAgentWhereverTheLockIsTaken)
                 fs::create_directories((home / data).parent_path());
                 fs::create_symlink(home / "other-disk/vakri", home / data);
                 return home / "other-disk/vakri/single-instance.lock";
-            } },
+            },
+            {} },
         { "a data directory writable by others, narrowed", false,
             [&](const fs::path& home, std::map<std::string, std::string>&) {
                 fs::create_directories(home / data);
                 fs::permissions(home / data, fs::perms::all);
                 return home / data / "single-instance.lock";
-            } },
+            },
+            {} },
         { "a lock file of another account (left by a run under sudo)", true,
             [&](const fs::path& home, std::map<std::string, std::string>& env) {
                 fs::create_directories(home / data);
@@ -473,13 +477,30 @@ TEST_F(Program, OneAgentWhereverTheLockIsTaken)
                 fs::permissions(home / "runtime", fs::perms::owner_all);
                 env["XDG_RUNTIME_DIR"] = (home / "runtime").string();
                 return home / "runtime/com_vakri_cloud_print_si.lock";
-            } },
+            },
+            {} },
         { "a data directory of another account, no runtime directory", true,
             [&](const fs::path& home, std::map<std::string, std::string>&) {
                 fs::create_directories(home / data);
                 EXPECT_EQ(::chown((home / data).c_str(), NOBODY, NOBODY), 0);
                 return fs::path("/tmp/vakri-print-" + std::to_string(::getuid())) / "com_vakri_cloud_print_si.lock";
+            },
+            {} },
+        { "the data directory's link moved between the launches", false,
+            [&](const fs::path& home, std::map<std::string, std::string>&) {
+                fs::create_directories(home / "disk-a");
+                fs::create_directories(home / "disk-b");
+                fs::create_directories((home / data).parent_path());
+                fs::create_symlink(home / "disk-a", home / data);
+                return home / "disk-a/single-instance.lock";
+            },
+            [&](const fs::path& home, std::map<std::string, std::string>&) {
+                fs::remove(home / data);
+                fs::create_symlink(home / "disk-b", home / data);
             } },
+        { "another data directory for the second launch", false,
+            [&](const fs::path& home, std::map<std::string, std::string>&) { return home / data / "single-instance.lock"; },
+            [&](const fs::path& home, std::map<std::string, std::string>& env) { env["XDG_DATA_HOME"] = (home / "elsewhere").string(); } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,6 +515,8 @@ TEST_F(Program, OneAgentWhereverTheLockIsTaken)
         auto& first = start(env, "first");
         ASSERT_NE(window_in(case_home.path()), 0u) << err("first");
         EXPECT_TRUE(fs::is_regular_file(lock));
+        if (c.between)
+            c.between(case_home.path(), env);
         auto& second = start(env, "second");
         EXPECT_EQ(second.wait_for(30s), 0) << err("second");
         test::XClient x;
@@ -797,6 +820,32 @@ TEST_F(Program, ACorruptDatabaseEndsTheLogWithTheFatalLine)
     EXPECT_TRUE(std::regex_match(last, std::regex(R"(\[[^\]]*\]\[[^\]]*\]\[vakri_print\]\[ERROR\]\[main/main\] db open: .*\n)"))) << last;
     EXPECT_EQ(last.substr(last.find("] db open: ") + 2), fatal + "\n");
     EXPECT_NE(log.find("DB path: "), std::string::npos);
+}
+
+// The X server goes away under the running agent (a session ending by taking the display with it):
+// the agent ends with its line last in the log and on standard error, and no socket left behind.
+TEST_F(Program, LosingTheDisplayEndsWithTheLineAndNoSocket)
+{
+    // A display of this test's own, which it can take away; the suite's is given back after.
+    struct SuiteDisplay {
+        ~SuiteDisplay() { ::setenv("DISPLAY", s_server->display().c_str(), 1); }
+    } give_back;
+    auto own_display = std::make_unique<test::XServer>();
+    auto& program = start();
+    ASSERT_NE(window(), 0u) << err();
+    ASSERT_TRUE(fs::is_socket(SOCKET));
+    ::setenv("DISPLAY", s_server->display().c_str(), 1);
+    own_display.reset();
+
+    auto status = program.wait_for(30s);
+    ASSERT_TRUE(status.has_value()) << "the agent runs on without its display";
+    EXPECT_EQ(*status, 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(SOCKET))) << "the socket was left behind";
+    const std::string line = "error while running application: the connection to the display was lost";
+    EXPECT_NE(err().find(line + "\n"), std::string::npos) << err();
+    auto log = test::read_file(log_file());
+    ASSERT_TRUE(log.ends_with("\n")) << log;
+    EXPECT_TRUE(log.substr(log.rfind('\n', log.size() - 2) + 1).ends_with("] " + line + "\n")) << log;
 }
 
 } // namespace

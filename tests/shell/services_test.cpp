@@ -727,6 +727,79 @@ TEST_F(InstanceClaims, TheLockGoesToTheFirstPlaceThatCanHoldIt)
     }
 }
 
+// Launches of one user need not agree on where the lock goes: the data directory's link moved, the
+// runtime directory set for one only, another data directory. Each then takes a lock of its own,
+// so a live instance at the fixed path is what keeps the second from running beside it; a stale
+// socket there, or one of an instance that has ended, does not.
+TEST_F(InstanceClaims, ALiveInstanceWhoseLockIsElsewhereTakesTheLaunch)
+{
+    struct Case {
+        const char* name;
+        // The first launch's places and then the second's; both given the same fixed path.
+        std::function<void(const fs::path& root, SingleInstancePlaces& first, SingleInstancePlaces& second)> prepare;
+    };
+    const Case cases[] = {
+        { "the data directory's link moved between the launches",
+            [](const fs::path& root, SingleInstancePlaces& first, SingleInstancePlaces& second) {
+                fs::create_directories(root / "disk-a");
+                fs::create_directories(root / "disk-b");
+                fs::create_symlink(root / "disk-a", first.own_dir);
+                // The link moves to disk-b once the first has its lock, below.
+                second.own_dir = first.own_dir;
+            } },
+        { "the runtime directory set for the first launch only",
+            [](const fs::path& root, SingleInstancePlaces& first, SingleInstancePlaces& second) {
+                write_file(first.own_dir, "not a directory");
+                fs::create_directories(root / "runtime");
+                fs::permissions(root / "runtime", fs::perms::owner_all);
+                first.runtime_dir = root / "runtime";
+                second.runtime_dir.clear();
+            } },
+        { "another data directory", [](const fs::path& root, SingleInstancePlaces&, SingleInstancePlaces& second) {
+             second.own_dir = root / "elsewhere/data";
+         } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root;
+        ::chmod(root.path().c_str(), 0711);
+        fs::create_directories(root / "home");
+        SingleInstancePlaces first_places { (root / "agent_si.sock").string(), root / "home/data", {}, root / "private" };
+        SingleInstancePlaces second_places = first_places;
+        c.prepare(root.path(), first_places, second_places);
+        auto first = claim_single_instance(first_places, { { "first" }, "/" }, 0ms);
+        ASSERT_EQ(first.kind, InstanceClaim::Kind::First) << first.error;
+        if (fs::is_symlink(first_places.own_dir)) {
+            fs::remove(first_places.own_dir);
+            fs::create_symlink(root / "disk-b", first_places.own_dir);
+        }
+        auto received = std::make_shared<Received>();
+        auto listener = SingleInstanceListener::start(first_places, *first.guard, [received](SecondLaunch launch) {
+            std::lock_guard lock(received->mutex);
+            received->launches.push_back(std::move(launch));
+        });
+        ASSERT_TRUE(listener.has_value()) << listener.error().chain();
+        ASSERT_TRUE(fs::is_socket(first_places.fixed_socket));
+
+        auto second = claim_single_instance(second_places, { { "second" }, "/" }, 5s);
+        EXPECT_EQ(second.kind, InstanceClaim::Kind::HandedOver) << second.error;
+        EXPECT_TRUE(test::eventually([&] { return received->count() == 1; }));
+
+        // The first is killed: its socket stays, nobody listens on it, and the next launch is
+        // first wherever its lock is.
+        (*listener)->release();
+        first.guard.reset();
+        int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, first_places.fixed_socket.c_str());
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(stale);
+        auto next = claim_single_instance(second_places, { { "next" }, "/" }, 0ms);
+        EXPECT_EQ(next.kind, InstanceClaim::Kind::First) << next.error;
+    }
+}
+
 // The socket beside the lock is reached through the directory's descriptor: a data directory far
 // deeper than a socket path can name still takes hand-overs, and again after a failed restart.
 TEST_F(InstanceClaims, TheSocketBesideTheLockServesWhateverTheDirectorysLength)
