@@ -253,6 +253,17 @@ std::string reason_of_errno(const std::filesystem::path& path)
     return fmt::format("{}: {}", path.string(), std::strerror(errno));
 }
 
+// The directory `dir` resolves to, open, when it is this user's; `info` describes it.
+Result<Fd> open_directory_of_this_user(const std::filesystem::path& dir, struct stat& info)
+{
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return Error::from(reason_of_errno(dir));
+    if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::getuid())
+        return Error::formatted("{} is not a directory of this user", dir.string());
+    return fd;
+}
+
 // The data directory, made when missing and followed through links: what counts is the directory
 // it resolves to, checked on its open descriptor so nothing can be swapped in after the check.
 Result<Fd> open_own_directory(const std::filesystem::path& dir)
@@ -261,12 +272,8 @@ Result<Fd> open_own_directory(const std::filesystem::path& dir)
     std::error_code ignored;
     std::filesystem::create_directories(dir.parent_path(), ignored);
     ::mkdir(dir.c_str(), 0700);
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return Error::from(reason_of_errno(dir));
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::getuid())
-        return Error::formatted("{} is not a directory of this user", dir.string());
+    auto fd = TRY(open_directory_of_this_user(dir, info));
     // Ours but wider than owner-only: narrowed, as start-up narrows it anyway. Deciding it cannot
     // hold the lock instead would put the lock elsewhere only until the next start.
     if ((info.st_mode & 077) != 0 && (::fchmod(fd.get(), 0700) != 0 || ::fstat(fd.get(), &info) != 0) && (info.st_mode & 022) != 0)
@@ -277,12 +284,8 @@ Result<Fd> open_own_directory(const std::filesystem::path& dir)
 // The runtime directory: used as it is, only when it is ours and nobody else can write to it.
 Result<Fd> open_runtime_directory(const std::filesystem::path& dir)
 {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return Error::from(reason_of_errno(dir));
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::getuid())
-        return Error::formatted("{} is not a directory of this user", dir.string());
+    auto fd = TRY(open_directory_of_this_user(dir, info));
     if ((info.st_mode & 022) != 0)
         return Error::formatted("{} is writable by others", dir.string());
     return fd;
