@@ -289,10 +289,12 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
     std::optional<SingleInstancePlaces> places;
     std::optional<InstanceGuard> guard;
     std::string no_lock;
+    SecondLaunch launch;
     if (rt.second_instance) {
         auto data = default_data_dir();
         places = single_instance_places(rt.app_config.identifier, data.has_value() ? *data : std::filesystem::path());
-        auto claim = claim_single_instance(*places, { { argv, argv + argc }, current_directory() }, HAND_OVER_PATIENCE);
+        launch = SecondLaunch { { argv, argv + argc }, current_directory() };
+        auto claim = claim_single_instance(*places, launch, HAND_OVER_PATIENCE);
         switch (claim.kind) {
         case InstanceClaim::Kind::First:
             guard = std::move(claim.guard);
@@ -324,12 +326,22 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
     if (!no_lock.empty())
         fatal_stop(no_lock);
     if (guard) {
-        auto listener = SingleInstanceListener::start(*places, *guard,
-            [&rt](SecondLaunch launch) { (*rt.second_instance)(rt, std::move(launch)); });
-        if (listener.is_error())
-            main_log().warn("single instance: a second launch cannot hand over: {}", listener.error().chain());
-        else
-            set_process_single_instance(std::move(listener).value());
+        auto listening = listen_as_first(*places, *guard, launch,
+            [&rt](SecondLaunch second) { (*rt.second_instance)(rt, std::move(second)); }, HAND_OVER_PATIENCE);
+        switch (listening.kind) {
+        case InstanceClaim::Kind::First:
+            if (listening.listener)
+                set_process_single_instance(std::move(listening.listener));
+            else
+                main_log().warn("single instance: a second launch cannot hand over: {}", listening.error);
+            break;
+        case InstanceClaim::Kind::HandedOver:
+            return 0;
+        default:
+            main_log().error("{}", listening.error);
+            std::fprintf(stderr, "%s\n", listening.error.c_str());
+            return 1;
+        }
         std::move(*guard).hold_until_exit();
     }
 

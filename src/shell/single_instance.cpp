@@ -27,6 +27,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // A hand-over is a few paths; anything larger is not one of ours.
 constexpr std::size_t MAX_MESSAGE = 64 * 1024;
+constexpr std::string_view REFUSED_LINE = "the running agent refused the hand-over; this launch ends";
+constexpr std::string_view UNANSWERED_LINE = "another instance of the agent is running and took no hand-over; this launch ends";
 // The listener serves one peer at a time: each has this long, as a whole, to hand its launch over,
 // so a slow or stuck process costs the next launch no more than that.
 constexpr auto PEER_BOUND = std::chrono::seconds(2);
@@ -612,11 +614,11 @@ InstanceClaim claim_single_instance(const SingleInstancePlaces& places, const Se
         if (handed == HandOver::Accepted)
             return { InstanceClaim::Kind::HandedOver, std::nullopt, {} };
         if (handed == HandOver::Refused)
-            return { InstanceClaim::Kind::HandOverRefused, std::nullopt, "the running agent refused the hand-over; this launch ends" };
+            return { InstanceClaim::Kind::HandOverRefused, std::nullopt, std::string(REFUSED_LINE) };
         // The instance that holds the lock may not listen yet, may be ending, or may be stopped.
         auto now = SteadyClock::now();
         if (now >= deadline)
-            return { InstanceClaim::Kind::HandOverFailed, std::nullopt, "another instance of the agent is running and took no hand-over; this launch ends" };
+            return { InstanceClaim::Kind::HandOverFailed, std::nullopt, std::string(UNANSWERED_LINE) };
         std::this_thread::sleep_for(std::min<SteadyClock::duration>(RETRY_PAUSE, deadline - now));
         if (place.taken)
             continue;
@@ -681,6 +683,30 @@ Result<std::shared_ptr<SingleInstanceListener>> SingleInstanceListener::listen_a
     }
     auto shared = TRY(bind_and_serve(std::move(place), std::move(callback)));
     return std::shared_ptr<SingleInstanceListener>(new SingleInstanceListener(std::move(shared)));
+}
+
+InstanceListening listen_as_first(const SingleInstancePlaces& places, const InstanceGuard& guard,
+    const SecondLaunch& launch, SecondLaunchCallback callback, std::chrono::milliseconds patience)
+{
+    auto fixed = SingleInstanceListener::start(places.fixed_socket, callback);
+    if (fixed.has_value())
+        return { InstanceClaim::Kind::First, std::move(fixed).value(), {} };
+    // Two launches whose locks lie in different places both pass their claims; the one that
+    // listens at the fixed path first is the agent.
+    switch (hand_over(places.fixed_socket, launch, SteadyClock::now() + patience)) {
+    case HandOver::Accepted:
+        return { InstanceClaim::Kind::HandedOver, nullptr, {} };
+    case HandOver::Refused:
+        return { InstanceClaim::Kind::HandOverRefused, nullptr, std::string(REFUSED_LINE) };
+    case HandOver::Unanswered:
+        return { InstanceClaim::Kind::HandOverFailed, nullptr, std::string(UNANSWERED_LINE) };
+    case HandOver::NotReached:
+        break;
+    }
+    auto beside = SingleInstanceListener::start(places, guard, std::move(callback));
+    if (beside.is_error())
+        return { InstanceClaim::Kind::First, nullptr, beside.error().chain() };
+    return { InstanceClaim::Kind::First, std::move(beside).value(), {} };
 }
 
 void set_process_single_instance(std::shared_ptr<SingleInstanceListener> listener)

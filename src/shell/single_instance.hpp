@@ -164,6 +164,21 @@ private:
 
 // The process's listener, once `run` has made it; a restart calls this before it replaces the
 // process, so the new one can take the socket.
+// What a launch that holds its lock does about its hand-over socket.
+struct InstanceListening {
+    // First: this launch is the agent and listens on `listener`, or cannot (`error`, and it runs
+    // on without a hand-over); otherwise, as for a claim, the launch was handed to another agent.
+    InstanceClaim::Kind kind;
+    std::shared_ptr<SingleInstanceListener> listener;
+    std::string error;
+};
+
+// Listens at the fixed path, else beside the lock. A live instance of this user that took the
+// fixed path after this launch's claim holds its lock elsewhere (another data directory, a runtime
+// directory set only for it): the launch is handed to it instead, within `patience`.
+[[nodiscard]] InstanceListening listen_as_first(const SingleInstancePlaces& places, const InstanceGuard& guard,
+    const SecondLaunch& launch, SecondLaunchCallback callback, std::chrono::milliseconds patience);
+
 void set_process_single_instance(std::shared_ptr<SingleInstanceListener> listener);
 void release_single_instance();
 // A restart whose exec failed calls this: the released socket is listened on again, so that later

@@ -731,6 +731,57 @@ TEST_F(InstanceClaims, TheLockGoesToTheFirstPlaceThatCanHoldIt)
 // runtime directory set for one only, another data directory. Each then takes a lock of its own,
 // so a live instance at the fixed path is what keeps the second from running beside it; a stale
 // socket there, or one of an instance that has ended, does not.
+// Two launches whose locks lie apart (another data directory) can both pass their claims before
+// either listens. The one that then finds the other listening at the fixed path hands over to it;
+// a stale socket there is no agent, and the launch listens there itself.
+TEST_F(InstanceClaims, OfTwoLaunchesWhoseLocksLieApartTheOneListeningFirstIsTheAgent)
+{
+    for (bool first_listens : { true, false }) {
+        SCOPED_TRACE(first_listens ? "the other launch listens at the fixed path" : "a stale socket at the fixed path");
+        test::TempDir root;
+        ::chmod(root.path().c_str(), 0711);
+        SingleInstancePlaces first_places { (root / "agent_si.sock").string(), root / "first/data", {}, root / "private" };
+        SingleInstancePlaces second_places = first_places;
+        second_places.own_dir = root / "second/data";
+        auto first = claim_single_instance(first_places, { { "first" }, "/" }, 0ms);
+        auto second = claim_single_instance(second_places, { { "second" }, "/" }, 0ms);
+        ASSERT_EQ(first.kind, InstanceClaim::Kind::First) << first.error;
+        ASSERT_EQ(second.kind, InstanceClaim::Kind::First) << second.error;
+
+        auto received = std::make_shared<Received>();
+        auto keep = [received](SecondLaunch launch) {
+            std::lock_guard lock(received->mutex);
+            received->launches.push_back(std::move(launch));
+        };
+        InstanceListening agent;
+        if (first_listens) {
+            agent = listen_as_first(first_places, *first.guard, { { "first" }, "/" }, keep, 0ms);
+            ASSERT_TRUE(agent.listener) << agent.error;
+        } else {
+            int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, first_places.fixed_socket.c_str());
+            ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ::close(stale);
+        }
+
+        auto late = listen_as_first(second_places, *second.guard, { { "second" }, "/" }, keep, 5s);
+        if (first_listens) {
+            EXPECT_EQ(late.kind, InstanceClaim::Kind::HandedOver) << late.error;
+            EXPECT_FALSE(late.listener);
+            EXPECT_TRUE(test::eventually([&] { return received->count() == 1; }));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(second_places.own_dir / second_places.socket_name())))
+                << "nothing listens beside the second lock";
+        } else {
+            EXPECT_EQ(late.kind, InstanceClaim::Kind::First) << late.error;
+            ASSERT_TRUE(late.listener) << late.error;
+            EXPECT_EQ(hand_over(first_places.fixed_socket, { { "third" }, "/" }, std::chrono::steady_clock::now() + 5s),
+                HandOver::Accepted);
+        }
+    }
+}
+
 TEST_F(InstanceClaims, ALiveInstanceWhoseLockIsElsewhereTakesTheLaunch)
 {
     struct Case {
