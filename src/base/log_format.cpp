@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/runtime.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vakri {
 
@@ -84,10 +86,7 @@ private:
 // The dispatch sink's lock keeps each line whole; a line is one write.
 class LogFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
 public:
-    explicit LogFileSink(int fd) : m_fd(fd) { }
-    ~LogFileSink() override { ::close(m_fd); }
-    LogFileSink(const LogFileSink&) = delete;
-    LogFileSink& operator=(const LogFileSink&) = delete;
+    explicit LogFileSink(UniqueFd fd) : m_fd(std::move(fd)) { }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
@@ -97,7 +96,7 @@ protected:
         const char* data = line.data();
         std::size_t left = line.size();
         while (left > 0) {
-            ssize_t written = ::write(m_fd, data, left);
+            ssize_t written = ::write(m_fd.get(), data, left);
             if (written < 0 && errno == EINTR)
                 continue;
             // A full or failing disk loses the line, not the program.
@@ -112,7 +111,7 @@ protected:
     void flush_() override { }
 
 private:
-    int m_fd;
+    UniqueFd m_fd;
 };
 
 struct Loggers {
@@ -204,30 +203,13 @@ Result<void> create_log_directories(const std::filesystem::path& directory)
     return {};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) { }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 } // namespace
 
 Result<void> setup_logging(const LogOptions& options)
 {
     TRY(create_log_directories(options.directory));
     // Everything below goes through this descriptor, so it all acts on the directory looked at.
-    Fd directory(::open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0)
         return Error::formatted("open log directory {}: {}", options.directory.string(), errno_text(errno));
     // The log holds printer addresses and, after an unreadable reply, whole print documents:
@@ -249,7 +231,7 @@ Result<void> setup_logging(const LogOptions& options)
     }
 
     // Not through a link, and not waiting on a pipe someone put in the file's place.
-    Fd fd(::openat(directory.get(), name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+    UniqueFd fd(::openat(directory.get(), name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
     if (fd.get() < 0)
         return Error::formatted("open log file {}: {}", file.string(), errno_text(errno));
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
@@ -261,7 +243,7 @@ Result<void> setup_logging(const LogOptions& options)
     std::vector<spdlog::sink_ptr> sinks;
     if (options.to_stdout)
         sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_st>());
-    sinks.push_back(std::make_shared<LogFileSink>(fd.release()));
+    sinks.push_back(std::make_shared<LogFileSink>(std::move(fd)));
     set_log_sinks(std::move(sinks));
     return {};
 }

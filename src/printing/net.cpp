@@ -43,15 +43,6 @@ std::string IoError::code_debug() const
     return "None";
 }
 
-void UniqueFd::reset()
-{
-    if (m_fd >= 0) {
-        // The descriptor is gone whatever close answers; retrying on EINTR could close a reused one.
-        ::close(m_fd);
-        m_fd = -1;
-    }
-}
-
 SocketAddress::SocketAddress(const sockaddr* address, socklen_t length)
     : m_length(std::min<socklen_t>(length, sizeof m_storage))
 {

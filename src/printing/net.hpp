@@ -15,6 +15,8 @@
 
 #include <sys/socket.h>
 
+#include "base/unique_fd.hpp"
+
 namespace vakri::net {
 
 // An input/output failure: the system's description and, when the operating system reported it,
@@ -52,33 +54,7 @@ private:
 // Empty on success.
 using IoStatus = std::optional<IoError>;
 
-// Owns one file descriptor and closes it when it goes.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) { }
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    [[nodiscard]] int get() const { return m_fd; }
-    [[nodiscard]] bool valid() const { return m_fd >= 0; }
-    void reset();
-    // Gives up ownership without closing.
-    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd = -1;
-};
+using vakri::UniqueFd;
 
 // One resolved IPv4 or IPv6 socket address.
 class SocketAddress {

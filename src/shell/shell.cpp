@@ -338,9 +338,7 @@ int ShellBuilder::run(AppConfig config, int argc, char** argv)
         case InstanceClaim::Kind::HandedOver:
             return 0;
         default:
-            main_log().error("{}", listening.error);
-            std::fprintf(stderr, "%s\n", listening.error.c_str());
-            return 1;
+            fatal_stop(listening.error);
         }
         std::move(*guard).hold_until_exit();
     }

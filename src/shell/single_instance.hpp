@@ -162,8 +162,6 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
-// The process's listener, once `run` has made it; a restart calls this before it replaces the
-// process, so the new one can take the socket.
 // What a launch that holds its lock does about its hand-over socket.
 struct InstanceListening {
     // First: this launch is the agent and listens on `listener`, or cannot (`error`, and it runs
@@ -179,6 +177,8 @@ struct InstanceListening {
 [[nodiscard]] InstanceListening listen_as_first(const SingleInstancePlaces& places, const InstanceGuard& guard,
     const SecondLaunch& launch, SecondLaunchCallback callback, std::chrono::milliseconds patience);
 
+// The process's listener, once `run` has made it; a restart calls this before it replaces the
+// process, so the new one can take the socket.
 void set_process_single_instance(std::shared_ptr<SingleInstanceListener> listener);
 void release_single_instance();
 // A restart whose exec failed calls this: the released socket is listened on again, so that later

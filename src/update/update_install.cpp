@@ -23,6 +23,7 @@
 
 #include "base/foreign_text.hpp"
 #include "base/log_format.hpp"
+#include "base/unique_fd.hpp"
 #include "update/self_update.hpp"
 
 extern char** environ;
@@ -417,33 +418,6 @@ fs::path normalized(const fs::path& path)
     return result;
 }
 
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) : m_fd(fd) { }
-    ~OwnedFd() { reset(); }
-    OwnedFd(OwnedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
-    OwnedFd& operator=(OwnedFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    [[nodiscard]] int get() const { return m_fd; }
-
-private:
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    int m_fd;
-};
-
 Result<std::vector<std::string>> entry_names(int dir_fd, const fs::path& path)
 {
     int listing = ::dup(dir_fd);
@@ -488,9 +462,9 @@ struct WalkLevel {
 };
 
 // The directory above `level`, as long as it is still the one the walk came from.
-Result<OwnedFd> open_parent(int fd, const WalkLevel& level)
+Result<UniqueFd> open_parent(int fd, const WalkLevel& level)
 {
-    OwnedFd parent(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd parent(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat info {};
     if (parent.get() < 0 || ::fstat(parent.get(), &info) != 0)
         return system_failure(fmt::format("open the directory above {}", level.path.string()), errno);
@@ -520,14 +494,14 @@ Result<void> settle(const fs::path& root)
         return {};
     };
 
-    OwnedFd top(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd top(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat info {};
     if (top.get() < 0 || ::fstat(top.get(), &info) != 0)
         return system_failure(fmt::format("open {}", root.parent_path().string()), errno);
     std::string root_name = root.filename().string();
     std::vector<WalkLevel> stack;
     // `current` is the directory of stack.back(), or `top` before the walk enters the root.
-    OwnedFd current;
+    UniqueFd current;
     auto enter = [&](int dir_fd, const std::string& name, const fs::path& path) -> Result<bool> {
         struct stat entry {};
         if (::fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
@@ -536,7 +510,7 @@ Result<void> settle(const fs::path& root)
             return false;
         mode_t final_mode = TRY(open_up(dir_fd, name.c_str(), entry, path));
         bool directory = S_ISDIR(entry.st_mode);
-        OwnedFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+        UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
         if (fd.get() < 0)
             return system_failure(fmt::format("open {}", path.string()), errno);
         if (!directory) {
@@ -562,7 +536,7 @@ Result<void> settle(const fs::path& root)
             continue;
         }
         // Up first: the directory's final mode may not let the walk pass through it.
-        OwnedFd parent = stack.size() > 1 ? TRY(open_parent(current.get(), level)) : OwnedFd {};
+        UniqueFd parent = stack.size() > 1 ? TRY(open_parent(current.get(), level)) : UniqueFd {};
         TRY(finish(current.get(), level.final_mode, level.path));
         current = std::move(parent);
         stack.pop_back();
@@ -572,7 +546,7 @@ Result<void> settle(const fs::path& root)
 
 Result<void> sync_directory(const fs::path& path)
 {
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         return system_failure(fmt::format("open {}", path.string()), errno);
     if (::fsync(fd.get()) != 0)
@@ -590,14 +564,14 @@ void remove_tree(const fs::path& path, std::vector<std::string>& failures)
     auto failed = [&](const fs::path& at, int error) {
         failures.push_back(fmt::format("{}: {}", at.string(), std::strerror(error)));
     };
-    OwnedFd top(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd top(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.get() < 0) {
         if (errno != ENOENT)
             failed(path.parent_path(), errno);
         return;
     }
     std::vector<WalkLevel> stack;
-    OwnedFd current;
+    UniqueFd current;
     // Removes a file or a link at once; opens a directory and puts it on the stack.
     auto enter = [&](int dir_fd, const std::string& name, const fs::path& at) {
         struct stat info {};
@@ -614,7 +588,7 @@ void remove_tree(const fs::path& path, std::vector<std::string>& failures)
         // A failure here shows as the opening's, the listing's or the removal's.
         if ((info.st_mode & S_IRWXU) != S_IRWXU)
             ::fchmodat(dir_fd, name.c_str(), (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
-        OwnedFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat parent {};
         if (fd.get() < 0 || ::fstat(dir_fd, &parent) != 0) {
             failed(at, errno);
@@ -637,7 +611,7 @@ void remove_tree(const fs::path& path, std::vector<std::string>& failures)
             enter(current.get(), name, level.path / name);
             continue;
         }
-        OwnedFd parent;
+        UniqueFd parent;
         if (stack.size() > 1) {
             auto above = open_parent(current.get(), level);
             if (above.is_error()) {

@@ -49,11 +49,16 @@ std::optional<InstalledRecord> installed_record(const std::filesystem::path& fil
 {
     if (file.empty())
         return std::nullopt;
+    const std::uint64_t bound = manifest_bound + 1 + 2 * std::tuple_size_v<Ed25519Signature> + 1;
+    // Only a regular file within the bound is read: no buffer of the bound's size at each start.
+    std::error_code error;
+    auto size = std::filesystem::file_size(file, error);
+    if (error || size > bound)
+        return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return std::nullopt;
-    const std::uint64_t bound = manifest_bound + 1 + 2 * std::tuple_size_v<Ed25519Signature> + 1;
-    std::string text(bound + 1, '\0');
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > bound || !text.ends_with('\n'))

@@ -207,12 +207,30 @@ protected:
         }
     };
 
-    std::shared_ptr<SingleInstanceListener> listen(const std::shared_ptr<Received>& received)
+    // A listener's callback that keeps each launch it is handed.
+    static SecondLaunchCallback recording_into(std::shared_ptr<Received> received)
     {
-        auto listener = SingleInstanceListener::start(socket_path().string(), [received](SecondLaunch launch) {
+        return [received = std::move(received)](SecondLaunch launch) {
             std::lock_guard lock(received->mutex);
             received->launches.push_back(std::move(launch));
-        });
+        };
+    }
+
+    // What a crashed instance leaves: a socket file at `path` that nobody listens on.
+    static bool leave_stale_socket(const std::string& path)
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return bound;
+    }
+
+    std::shared_ptr<SingleInstanceListener> listen(const std::shared_ptr<Received>& received)
+    {
+        auto listener = SingleInstanceListener::start(socket_path().string(), recording_into(received));
         EXPECT_TRUE(listener.has_value()) << listener.error().chain();
         return listener.has_value() ? *listener : nullptr;
     }
@@ -247,12 +265,7 @@ TEST_F(SingleInstance, NoListenerMeansStartAsTheFirstAndAStaleSocketIsReplaced)
     EXPECT_FALSE(notify_running_instance(socket_path().string(), {}));
     {
         // A crashed instance: the socket file stays, nobody listens.
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, socket_path().c_str());
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ::close(fd);
+        ASSERT_TRUE(leave_stale_socket(socket_path().string()));
     }
     EXPECT_FALSE(notify_running_instance(socket_path().string(), {}));
     auto received = std::make_shared<Received>();
@@ -415,10 +428,7 @@ protected:
 
     std::shared_ptr<SingleInstanceListener> listen_at_places(const std::shared_ptr<Received>& received, const InstanceGuard& guard)
     {
-        auto listener = SingleInstanceListener::start(places(), guard, [received](SecondLaunch launch) {
-            std::lock_guard lock(received->mutex);
-            received->launches.push_back(std::move(launch));
-        });
+        auto listener = SingleInstanceListener::start(places(), guard, recording_into(received));
         EXPECT_TRUE(listener.has_value()) << listener.error().chain();
         return listener.has_value() ? *listener : nullptr;
     }
@@ -711,10 +721,7 @@ TEST_F(InstanceClaims, TheLockGoesToTheFirstPlaceThatCanHoldIt)
             << "a second launch finds the lock held";
 
         auto received = std::make_shared<Received>();
-        auto listener = SingleInstanceListener::start(p, *first.guard, [received](SecondLaunch launch) {
-            std::lock_guard lock(received->mutex);
-            received->launches.push_back(std::move(launch));
-        });
+        auto listener = SingleInstanceListener::start(p, *first.guard, recording_into(received));
         ASSERT_TRUE(listener.has_value()) << listener.error().chain();
         EXPECT_TRUE(fs::is_socket(expected / p.socket_name()));
         auto second = claim_single_instance(p, { { "second" }, "/" }, 5s);
@@ -749,21 +756,13 @@ TEST_F(InstanceClaims, OfTwoLaunchesWhoseLocksLieApartTheOneListeningFirstIsTheA
         ASSERT_EQ(second.kind, InstanceClaim::Kind::First) << second.error;
 
         auto received = std::make_shared<Received>();
-        auto keep = [received](SecondLaunch launch) {
-            std::lock_guard lock(received->mutex);
-            received->launches.push_back(std::move(launch));
-        };
+        auto keep = recording_into(received);
         InstanceListening agent;
         if (first_listens) {
             agent = listen_as_first(first_places, *first.guard, { { "first" }, "/" }, keep, 0ms);
             ASSERT_TRUE(agent.listener) << agent.error;
         } else {
-            int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            std::strcpy(address.sun_path, first_places.fixed_socket.c_str());
-            ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-            ::close(stale);
+            ASSERT_TRUE(leave_stale_socket(first_places.fixed_socket));
         }
 
         auto late = listen_as_first(second_places, *second.guard, { { "second" }, "/" }, keep, 5s);
@@ -825,10 +824,7 @@ TEST_F(InstanceClaims, ALiveInstanceWhoseLockIsElsewhereTakesTheLaunch)
             fs::create_symlink(root / "disk-b", first_places.own_dir);
         }
         auto received = std::make_shared<Received>();
-        auto listener = SingleInstanceListener::start(first_places, *first.guard, [received](SecondLaunch launch) {
-            std::lock_guard lock(received->mutex);
-            received->launches.push_back(std::move(launch));
-        });
+        auto listener = SingleInstanceListener::start(first_places, *first.guard, recording_into(received));
         ASSERT_TRUE(listener.has_value()) << listener.error().chain();
         ASSERT_TRUE(fs::is_socket(first_places.fixed_socket));
 
@@ -840,12 +836,7 @@ TEST_F(InstanceClaims, ALiveInstanceWhoseLockIsElsewhereTakesTheLaunch)
         // first wherever its lock is.
         (*listener)->release();
         first.guard.reset();
-        int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, first_places.fixed_socket.c_str());
-        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ::close(stale);
+        ASSERT_TRUE(leave_stale_socket(first_places.fixed_socket));
         auto next = claim_single_instance(second_places, { { "next" }, "/" }, 0ms);
         EXPECT_EQ(next.kind, InstanceClaim::Kind::First) << next.error;
     }
@@ -862,10 +853,7 @@ TEST_F(InstanceClaims, TheSocketBesideTheLockServesWhateverTheDirectorysLength)
     auto first = claim_single_instance(p, { { "first" }, "/" }, 0ms);
     ASSERT_EQ(first.kind, InstanceClaim::Kind::First) << first.error;
     auto received = std::make_shared<Received>();
-    auto listener = SingleInstanceListener::start(p, *first.guard, [received](SecondLaunch launch) {
-        std::lock_guard lock(received->mutex);
-        received->launches.push_back(std::move(launch));
-    });
+    auto listener = SingleInstanceListener::start(p, *first.guard, recording_into(received));
     ASSERT_TRUE(listener.has_value()) << listener.error().chain();
     EXPECT_TRUE(fs::is_socket(deep / p.socket_name()));
     auto second = claim_single_instance(p, { { "second" }, "/deep" }, 5s);

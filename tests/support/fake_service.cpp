@@ -176,19 +176,11 @@ struct FakeService::State {
                 return write_counted(sink, std::string_view(*filler).substr(0, std::min<std::uint64_t>(STREAM_PIECE, total - offset)));
             });
             return;
-        case Stream::Chunked:
-        case Stream::Endless: {
-            bool endless = reply.stream == Stream::Endless;
-            response.set_chunked_content_provider(reply.content_type, [this, filler, total, endless](size_t offset, httplib::DataSink& sink) {
-                if (!endless && offset >= total) {
-                    sink.done();
-                    return true;
-                }
-                auto length = endless ? STREAM_PIECE : std::min<std::uint64_t>(STREAM_PIECE, total - offset);
-                return write_counted(sink, std::string_view(*filler).substr(0, length));
+        case Stream::Endless:
+            response.set_chunked_content_provider(reply.content_type, [this, filler](size_t, httplib::DataSink& sink) {
+                return write_counted(sink, *filler);
             });
             return;
-        }
         case Stream::GzipZeros: {
             auto gzip = std::make_shared<GzipZeros>(total);
             response.set_header("Content-Encoding", "gzip");

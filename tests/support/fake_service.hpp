@@ -41,8 +41,6 @@ struct ScriptedReply {
         None,
         // `stream_bytes` bytes with Content-Length.
         Sized,
-        // `stream_bytes` bytes, chunked.
-        Chunked,
         // Chunks that never end.
         Endless,
         // Content-Encoding gzip with Content-Length: a gzip stream of `stream_bytes` zero bytes.
@@ -131,11 +129,11 @@ public:
 
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     [[nodiscard]] std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
-    // Waits until at least `count` requests reached the route; false on time-out (by default one
-    // that holds on a loaded machine).
     // Bytes of streamed bodies that connections took so far (a client that stops reading stops
     // this count once the buffers between the two are full).
     [[nodiscard]] std::uint64_t streamed_bytes() const;
+    // Waits until at least `count` requests reached the route; false on time-out (by default one
+    // that holds on a loaded machine).
     [[nodiscard]] bool wait_for_requests(const std::string& method, const std::string& path, std::size_t count,
         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
