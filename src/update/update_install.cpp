@@ -1,5 +1,7 @@
 #include "update/update_install.hpp"
 
+#include <system_error>
+
 #include "update/update_program_check.hpp"
 
 namespace vakri {
@@ -30,7 +32,14 @@ Result<void> install_update(std::string_view archive, const InstallTarget& targe
     // Unpacked beside the installed directory, the swap is a rename; without the right to write
     // there, the bundle waits in the temporary directory for the elevated copy.
     bool elevate = TRY(needs_elevation(install));
-    fs::path parent = elevate ? fs::temp_directory_path() : install.parent_path();
+    fs::path parent = install.parent_path();
+    if (elevate) {
+        // TMPDIR may name a directory that is gone; that fails this update, not the program.
+        std::error_code error;
+        parent = fs::temp_directory_path(error);
+        if (error)
+            return system_failure("find the temporary directory to unpack the update in", error.value());
+    }
     StagedBundle staged = TRY(unpack_inspected(archive, tree, parent, install, limits, target.at_step));
     TRY(check_staged_program(staged.bundle() / program, program.string(), machine));
 

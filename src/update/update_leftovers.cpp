@@ -37,15 +37,17 @@ bool is_staging_name(std::string_view name)
         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
-// True when `name` in `dir_fd` is a directory, not a link, holding the mark of `install`.
+// True when `name` in `dir_fd` is a directory, not a link, holding the mark of `install`, both
+// this account's. Another account can copy the mark's text into a directory of its own in the
+// shared temporary directory; what lies in that one is not ours to remove.
 bool carries_mark(int dir_fd, const std::string& name, const std::string& expected)
 {
     UniqueFd staging(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!staging.valid())
+    struct stat info {};
+    if (!staging.valid() || ::fstat(staging.get(), &info) != 0 || info.st_uid != ::geteuid())
         return false;
     UniqueFd mark(::openat(staging.get(), MARK_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!mark.valid() || ::fstat(mark.get(), &info) != 0 || !S_ISREG(info.st_mode)
+    if (!mark.valid() || ::fstat(mark.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
         || static_cast<std::size_t>(info.st_size) != expected.size())
         return false;
     std::string text(expected.size() + 1, '\0');

@@ -190,6 +190,21 @@ TEST_F(ElevatedInstallTest, ANoexecTemporaryDirectoryStillInstalls)
     EXPECT_EQ(names_in(root.path()), std::set<std::string> { "Vakri Printer" });
 }
 
+TEST_F(ElevatedInstallTest, ATemporaryDirectoryThatIsGoneFailsOnlyTheElevatedUpdate)
+{
+    // TMPDIR names a directory that no longer exists: the elevated path, which unpacks there,
+    // fails with its line; the direct one never looks there.
+    fs::remove(staging_parent);
+    std::string outcome = install_elevated(test::make_tar_gz(good_bundle()));
+    EXPECT_NE(outcome.find("find the temporary directory to unpack the update in: "), std::string::npos) << outcome;
+    EXPECT_EQ(read_file(install / "vakri-print"), "old program");
+    EXPECT_EQ(names_in(root.path()), std::set<std::string> { "Vakri Printer" });
+
+    fs::permissions(root.path(), fs::perms(0755));
+    EXPECT_EQ(install_elevated(test::make_tar_gz(good_bundle())), "installed");
+    EXPECT_EQ(read_file(install / "vakri-print"), new_program());
+}
+
 TEST_F(ElevatedInstallTest, TheUsersEntriesBesideTheProgramStayAndNothingIsLeft)
 {
     const std::vector<std::string> users { ".vakri-update-backup", "Vakri Printer.old.backup", "Vakri Printer.new.latest",

@@ -1,10 +1,12 @@
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/install_fixture.hpp"
@@ -90,6 +92,74 @@ TEST_F(InstallTest, CleanUpRemovesOnlyTheMarkedStagingDirectoriesOfThisInstall)
     std::vector<std::string> ignored;
     remove_tree(others, ignored);
     remove_tree(linked_target, ignored);
+}
+
+TEST_F(InstallTest, AMarkInAnotherAccountsDirectoryIsNotOurs)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory to another account";
+    // The shared temporary directory, where any account may copy our mark's text into a
+    // directory of its own that it lets everyone write.
+    test::TempDir shared;
+    fs::permissions(shared.path(), fs::perms(01777));
+    struct Case {
+        const char* name;
+        uid_t directory_owner;
+        uid_t mark_owner;
+        bool removed;
+    } cases[] = {
+        { "ours, marked by us", 0, 0, true },
+        { "another account's, with a copied mark", 65534, 65534, false },
+        { "another account's, with our mark", 65534, 0, false },
+        { "ours, with another account's mark", 0, 65534, false },
+    };
+    // Root may remove anything, so only the ownership keeps it away; an ordinary account may
+    // remove what lies in a directory that everyone may write. Each runs in a child whose
+    // temporary directory is the shared one.
+    auto clean_up = [&] {
+        setenv("TMPDIR", shared.path().c_str(), 1);
+        return clean_up_leftovers(install).empty() ? 0 : 1;
+    };
+    struct Way {
+        const char* name;
+        std::function<int()> run;
+    } ways[] = {
+        { "as root", [&] {
+             pid_t child = fork();
+             if (child == 0)
+                 _exit(clean_up());
+             int status = 0;
+             waitpid(child, &status, 0);
+             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+         } },
+        { "bound by permission bits", [&] { return run_without_permission_override(clean_up); } },
+    };
+    for (const auto& way : ways) {
+        std::vector<fs::path> made;
+        for (const auto& c : cases) {
+            auto staging = make_staging_directory(shared.path(), install);
+            ASSERT_TRUE(staging.has_value()) << staging.error().chain();
+            fs::create_directory(*staging / "theirs");
+            write_file(*staging / "theirs" / "file", c.name);
+            for (const auto& path : { *staging, *staging / "theirs", *staging / "theirs" / "file" })
+                ASSERT_EQ(lchown(path.c_str(), c.directory_owner, c.directory_owner), 0);
+            ASSERT_EQ(lchown((*staging / "vakri-update-staging").c_str(), c.mark_owner, c.mark_owner), 0);
+            fs::permissions(*staging / "vakri-update-staging", fs::perms(0644));
+            fs::permissions(*staging, fs::perms(0777));
+            fs::permissions(*staging / "theirs", fs::perms(0777));
+            made.push_back(*staging);
+        }
+        EXPECT_EQ(way.run(), 0) << way.name;
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            SCOPED_TRACE(fmt::format("{}, {}", cases[i].name, way.name));
+            EXPECT_EQ(fs::exists(made[i]), !cases[i].removed);
+            if (!cases[i].removed) {
+                EXPECT_EQ(read_file(made[i] / "theirs" / "file"), cases[i].name);
+            }
+        }
+        for (const auto& path : made)
+            fs::remove_all(path);
+    }
 }
 
 TEST_F(InstallTest, CleanUpNamesWhatStays)
