@@ -140,6 +140,30 @@ TEST_F(InstallTest, FailedElevatedSwapLeavesNothingBeside)
     }
 }
 
+TEST_F(InstallTest, ElevatedSwapRefusesCopiesThatExistAlready)
+{
+    // Something already lies at the exact name the script would make, a link to a directory with
+    // files: the script neither follows nor removes it, and the program stays.
+    for (const char* copy : { "new", "old" }) {
+        SCOPED_TRACE(copy);
+        auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path(), install);
+        ASSERT_TRUE(staged.has_value()) << staged.error().chain();
+        std::string staging = staged->staging().filename().string();
+        fs::path taken = fmt::format("{}.{}.{}", install.string(), copy, staging.substr(staging.rfind('-') + 1));
+        test::TempDir elsewhere;
+        write_file(elsewhere / "keep", "keep");
+        fs::create_directory_symlink(elsewhere.path(), taken);
+
+        EXPECT_FALSE(swap_install_elevated(*staged, install, "/usr/bin/env").has_value());
+        EXPECT_EQ(snapshot(elsewhere.path()), std::set<std::string> { "keep = keep" });
+        EXPECT_EQ(fs::read_symlink(taken), elsewhere.path());
+        EXPECT_EQ(read_file(install / "vakri-print"), "old program");
+        EXPECT_EQ(names_in(root.path()),
+            (std::set<std::string> { "Vakri Printer", taken.filename().string(), staging }));
+        fs::remove(taken);
+    }
+}
+
 TEST_F(ElevatedInstallTest, ModesAreRootsAndOpenToAllWhateverTheUmask)
 {
     std::string archive = test::make_tar_gz({
