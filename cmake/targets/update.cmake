@@ -18,3 +18,15 @@ if(VAKRI_BUILD_TESTS)
   # The test fixtures build archives and base64 texts themselves.
   target_link_libraries(vakri_test_support PUBLIC PkgConfig::SODIUM PkgConfig::ARCHIVE)
 endif()
+
+if(VAKRI_BUILD_TESTS)
+  # A real program of this machine that the update tests install, check and run; small, and
+  # without the sanitizers, since the tests copy its bytes into many archives.
+  add_executable(vakri_release_program tests/update/release_program.c)
+  target_link_libraries(vakri_release_program PRIVATE vakri_warnings)
+  target_compile_options(vakri_release_program PRIVATE -g0 -fno-sanitize=all)
+  target_link_options(vakri_release_program PRIVATE -fno-sanitize=all)
+  add_dependencies(vakri_test_support vakri_release_program)
+  target_compile_definitions(vakri_test_support PUBLIC
+    VAKRI_RELEASE_PROGRAM="$<TARGET_FILE:vakri_release_program>")
+endif()

@@ -1,6 +1,7 @@
 #include "support/update_fixtures.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <archive.h>
@@ -150,6 +151,15 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries)
     archive_write_close(writer);
     archive_write_free(writer);
     return output;
+}
+
+std::string release_program(std::string_view release)
+{
+    std::ifstream in(VAKRI_RELEASE_PROGRAM, std::ios::binary);
+    std::string bytes { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    if (bytes.empty())
+        throw std::runtime_error("cannot read " VAKRI_RELEASE_PROGRAM);
+    return bytes + "\n" + std::string(release) + "\n";
 }
 
 } // namespace vakri::test

@@ -44,4 +44,8 @@ struct TarEntry {
 
 [[nodiscard]] std::string make_tar_gz(const std::vector<TarEntry>& entries);
 
+// The bytes of a real program of this machine that, run, prints `release` (one line, no line
+// feed in it) and a line feed: the update tests' stand-in for the agent.
+[[nodiscard]] std::string release_program(std::string_view release);
+
 } // namespace vakri::test

@@ -20,8 +20,10 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/install_fixture.hpp"
 #include "support/update_fixtures.hpp"
 #include "update/update_install.hpp"
+#include "update/update_program_check.hpp"
 
 namespace vakri {
 namespace {
@@ -30,117 +32,17 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::TarEntry;
 using Kind = TarEntry::Kind;
-
-void write_file(const fs::path& path, std::string_view text, fs::perms perms = fs::perms(0644))
-{
-    std::ofstream(path, std::ios::binary) << text;
-    fs::permissions(path, perms);
-}
-
-// Every path under `root`, relative, with a file's content or a link's target.
-std::set<std::string> snapshot(const fs::path& root)
-{
-    std::set<std::string> result;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        auto relative = it->path().lexically_relative(root).string();
-        if (it->is_symlink())
-            result.insert(relative + " -> " + fs::read_symlink(it->path()).string());
-        else if (it->is_regular_file())
-            result.insert(relative + " = " + read_file(it->path()));
-        else
-            result.insert(relative + "/");
-    }
-    return result;
-}
-
-// Runs `body` in a child process that is bound by permission bits even when the tests run as
-// root (the child drops the capabilities that bypass them); returns the child's exit status.
-int run_without_permission_override(const std::function<int()>& body)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
-        __user_cap_data_struct data[2] {};
-        if (syscall(SYS_capget, &header, data) != 0)
-            _exit(90);
-        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        if (syscall(SYS_capset, &header, data) != 0)
-            _exit(91);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Runs `body` in a child process with a mount namespace of its own, where it may mount file
-// systems that nobody else sees; returns the child's exit status, or 77 when the system gives no
-// such namespace.
-int run_in_own_mounts(const std::function<int()>& body)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(77);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Every entry below `root`, and `root` itself, whose mode lets group or others write or carries a
-// set-id or sticky bit, with that mode.
-std::vector<std::string> writable_by_others(const fs::path& root)
-{
-    std::vector<std::string> found;
-    auto check = [&](const fs::path& path) {
-        struct stat info {};
-        if (lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode))
-            return;
-        if ((info.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX)) != 0)
-            found.push_back(fmt::format("{} {:o}", path.string(), info.st_mode & 07777));
-    };
-    check(root);
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        check(entry.path());
-    return found;
-}
-
-// Sets the process's umask for one scope: a packer's or a user's umask that lets others write.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : m_old(umask(mask)) { }
-    ~UmaskScope() { umask(m_old); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t m_old;
-};
-
-class InstallTest : public ::testing::Test {
-protected:
-    test::TempDir root;
-    fs::path install = root / "Vakri Printer";
-    InstallTarget target { install, install / "vakri-print" };
-
-    void SetUp() override
-    {
-        fs::create_directory(install);
-        write_file(install / "vakri-print", "old program", fs::perms(0755));
-        write_file(install / "data.txt", "old data");
-    }
-
-    // A bundle that passes every check, before a test adds its own entries.
-    static std::vector<TarEntry> good_bundle()
-    {
-        return {
-            { "Vakri Printer/", Kind::Directory, "", 0755 },
-            { "Vakri Printer/vakri-print", Kind::File, "new program", 0755 },
-        };
-    }
-};
+using test::InstallTest;
+using test::names_in;
+using test::new_program;
+using test::run_in_own_mounts;
+using test::run_installed;
+using test::run_without_permission_override;
+using test::runnable_bundle;
+using test::snapshot;
+using test::UmaskScope;
+using test::writable_by_others;
+using test::write_file;
 
 TEST_F(InstallTest, ReplacesTheInstallDirectoryWithTheArchivesBundle)
 {
@@ -156,7 +58,7 @@ TEST_F(InstallTest, ReplacesTheInstallDirectoryWithTheArchivesBundle)
     ASSERT_TRUE(installed.has_value()) << installed.error().chain();
 
     EXPECT_EQ(snapshot(install), (std::set<std::string> {
-        "vakri-print = new program", "lib/", "lib/libx.so.1 = library", "lib/libx.so -> libx.so.1",
+        "vakri-print = " + new_program(), "lib/", "lib/libx.so.1 = library", "lib/libx.so -> libx.so.1",
         "share/", "share/up -> ../lib/libx.so.1", "again = library", "setuid-helper = helper" }));
     EXPECT_EQ(access((install / "vakri-print").c_str(), X_OK), 0);
     EXPECT_EQ(fs::status(install / "setuid-helper").permissions(), fs::perms(0755));
@@ -327,7 +229,7 @@ TEST_F(InstallTest, LinksAreJudgedWhereTheyWillLive)
         target);
     ASSERT_TRUE(installed.has_value()) << installed.error().chain();
     EXPECT_EQ(read_file(install / "share/up"), "library");
-    EXPECT_EQ(read_file(install / "share/back"), "new program");
+    EXPECT_EQ(read_file(install / "share/back"), new_program());
     EXPECT_EQ(fs::read_symlink(install / "cache"), "here/var/cache");
 }
 
@@ -337,14 +239,14 @@ TEST_F(InstallTest, ArchivePackedFromItsDirectoryInstalls)
     auto installed = install_update(test::make_tar_gz({
                                         { "./", Kind::Directory, "", 0755 },
                                         { "./Vakri Printer/", Kind::Directory, "", 0755 },
-                                        { "./Vakri Printer/vakri-print", Kind::File, "new program", 0755 },
+                                        { "./Vakri Printer/vakri-print", Kind::File, new_program(), 0755 },
                                         { "./Vakri Printer/lib", Kind::Symlink, "." },
                                         { "./Vakri Printer/again", Kind::Hardlink, "./Vakri Printer/vakri-print" },
                                     }),
         target);
     ASSERT_TRUE(installed.has_value()) << installed.error().chain();
     EXPECT_EQ(snapshot(install),
-        (std::set<std::string> { "vakri-print = new program", "lib -> .", "again = new program" }));
+        (std::set<std::string> { "vakri-print = " + new_program(), "lib -> .", "again = " + new_program() }));
 
     // The archive's root may only be a directory.
     auto file_root = install_update(
@@ -355,19 +257,18 @@ TEST_F(InstallTest, ArchivePackedFromItsDirectoryInstalls)
 
 TEST_F(InstallTest, UnpackingIsBounded)
 {
-    // Two files of 300 bytes and one of 400, in four entries.
-    std::vector<TarEntry> entries = good_bundle();
-    entries[1].data = std::string(300, 'p');
-    entries.push_back({ "Vakri Printer/a", Kind::File, std::string(300, 'a') });
-    entries.push_back({ "Vakri Printer/b", Kind::File, std::string(400, 'b') });
+    // Files of 300 and 400 bytes and the program, in four entries.
+    const std::uint64_t program = new_program().size();
+    std::vector<TarEntry> entries { good_bundle().front(), { "Vakri Printer/a", Kind::File, std::string(300, 'a') },
+        { "Vakri Printer/b", Kind::File, std::string(400, 'b') }, good_bundle().back() };
     std::string archive = test::make_tar_gz(entries);
     struct Case {
         const char* name;
         UpdateLimits limits;
-        const char* expected;
+        std::string expected;
     } cases[] = {
-        { "file data in all", { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, 999, MAX_ARCHIVE_ENTRIES },
-            "unpacks to more than the limit of 999 bytes of file data" },
+        { "file data in all", { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, program + 699, MAX_ARCHIVE_ENTRIES },
+            fmt::format("unpacks to more than the limit of {} bytes of file data", program + 699) },
         { "one file alone", { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, 399, MAX_ARCHIVE_ENTRIES },
             "limit of 399 bytes of file data" },
         { "entries", { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, MAX_UNPACKED_BYTES, 3 },
@@ -381,7 +282,7 @@ TEST_F(InstallTest, UnpackingIsBounded)
         EXPECT_NE(installed.error().chain().find(c.expected), std::string::npos) << installed.error().chain();
         EXPECT_EQ(snapshot(root.path()), before);
     }
-    auto at_bounds = install_update(archive, target, { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, 1000, 4 });
+    auto at_bounds = install_update(archive, target, { MAX_MANIFEST_BYTES, MAX_ARCHIVE_BYTES, program + 700, 4 });
     ASSERT_TRUE(at_bounds.has_value()) << at_bounds.error().chain();
     EXPECT_EQ(read_file(install / "b"), std::string(400, 'b'));
 }
@@ -394,7 +295,7 @@ TEST_F(InstallTest, ReadOnlyDirectoriesLeaveNothingBehind)
         std::vector<TarEntry> entries { { "Vakri Printer/", Kind::Directory, "", 0755 }, { "Vakri Printer/locked/", Kind::Directory, "", 0555 },
             { "Vakri Printer/locked/inner/", Kind::Directory, "", 0500 }, { "Vakri Printer/locked/inner/file", Kind::File, "x", 0444 } };
         if (with_program)
-            entries.push_back({ "Vakri Printer/vakri-print", Kind::File, "new program", 0755 });
+            entries.push_back({ "Vakri Printer/vakri-print", Kind::File, new_program(), 0755 });
         return test::make_tar_gz(entries);
     };
     int status = run_without_permission_override([&] {
@@ -412,69 +313,18 @@ TEST_F(InstallTest, ReadOnlyDirectoriesLeaveNothingBehind)
     for (const auto& entry : fs::directory_iterator(root.path()))
         top.insert(entry.path().filename().string());
     EXPECT_EQ(top, (std::set<std::string> { "Vakri Printer" }));
-    EXPECT_EQ(read_file(install / "vakri-print"), "new program");
+    EXPECT_EQ(read_file(install / "vakri-print"), new_program());
 }
 
 TEST_F(InstallTest, FailedSwapPutsTheOldProgramBack)
 {
-    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
+    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path(), install);
     ASSERT_TRUE(staged.has_value()) << staged.error().chain();
     // The bundle vanished: the old program has been moved aside when the second rename fails.
     fs::remove_all(staged->bundle());
     auto swapped = swap_install(*staged, install);
     ASSERT_FALSE(swapped.has_value());
     EXPECT_EQ(snapshot(install), (std::set<std::string> { "vakri-print = old program", "data.txt = old data" }));
-}
-
-TEST_F(InstallTest, ElevatedSwapPassesPathsAsArguments)
-{
-    // A directory name that would run a command if it were ever pasted into the script text.
-    fs::path odd = root / "Vakri $(touch pwned) 'x' Printer";
-    fs::create_directory(odd);
-    write_file(odd / "vakri-print", "old program", fs::perms(0755));
-    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
-    ASSERT_TRUE(staged.has_value()) << staged.error().chain();
-
-    // /usr/bin/env runs its arguments as pkexec would, without the password prompt.
-    auto swapped = swap_install_elevated(*staged, odd, "/usr/bin/env");
-    ASSERT_TRUE(swapped.has_value()) << swapped.error().chain();
-    EXPECT_EQ(snapshot(odd), (std::set<std::string> { "vakri-print = new program" }));
-    EXPECT_EQ(fs::status(odd).permissions(), fs::perms(0755));
-    EXPECT_FALSE(fs::exists("pwned"));
-    EXPECT_FALSE(fs::exists(root / "pwned"));
-    // Only the installed directory, the untouched one and the staging directory remain.
-    std::size_t entries = 0;
-    for (const auto& entry : fs::directory_iterator(root.path())) {
-        ++entries;
-        auto name = entry.path().filename().string();
-        EXPECT_TRUE(name == "Vakri Printer" || name == odd.filename() || entry.path() == staged->staging()) << name;
-    }
-    EXPECT_EQ(entries, 3u);
-}
-
-TEST_F(InstallTest, RefusedElevationLeavesTheProgramInPlace)
-{
-    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
-    ASSERT_TRUE(staged.has_value());
-    // pkexec ends with 126 when the user dismisses the prompt; `false` stands in for it.
-    auto swapped = swap_install_elevated(*staged, install, "false");
-    ASSERT_FALSE(swapped.has_value());
-    EXPECT_NE(swapped.error().chain().find("administrator rights"), std::string::npos) << swapped.error().chain();
-    EXPECT_EQ(read_file(install / "vakri-print"), "old program");
-}
-
-TEST_F(InstallTest, FailedElevatedSwapLeavesNothingBeside)
-{
-    auto staged = unpack_update(test::make_tar_gz(good_bundle()), root.path());
-    ASSERT_TRUE(staged.has_value());
-    // The installed directory vanished meanwhile: moving it aside fails after both temporary
-    // directories beside it were made.
-    auto swapped = swap_install_elevated(*staged, root / "missing", "/usr/bin/env");
-    ASSERT_FALSE(swapped.has_value());
-    for (const auto& entry : fs::directory_iterator(root.path())) {
-        auto name = entry.path().filename().string();
-        EXPECT_TRUE(name == "Vakri Printer" || entry.path() == staged->staging()) << name;
-    }
 }
 
 TEST_F(InstallTest, ProgramOutsideTheInstallDirectoryIsRefused)
@@ -509,10 +359,10 @@ TEST_F(InstallTest, NoInstalledEntryIsWritableByOthersWhateverTheArchiveSays)
             if (c.extra.front().path != "Vakri Printer/")
                 entries.push_back({ "Vakri Printer/", Kind::Directory, "", 0755 });
             entries.insert(entries.end(), c.extra.begin(), c.extra.end());
-            entries.push_back({ "Vakri Printer/vakri-print", Kind::File, "new program", 0777 });
+            entries.push_back({ "Vakri Printer/vakri-print", Kind::File, new_program(), 0777 });
             std::string archive = test::make_tar_gz(entries);
             if (elevated) {
-                auto staged = unpack_update(archive, fs::temp_directory_path());
+                auto staged = unpack_update(archive, fs::temp_directory_path(), install);
                 ASSERT_TRUE(staged.has_value()) << staged.error().chain();
                 // /usr/bin/env stands in for pkexec: it runs the script as this user, root here.
                 auto swapped = swap_install_elevated(*staged, install, "/usr/bin/env");
@@ -532,29 +382,6 @@ TEST_F(InstallTest, NoInstalledEntryIsWritableByOthersWhateverTheArchiveSays)
     }
 }
 
-// A program of the bundle that says which release it is, and the bundle around it.
-std::vector<TarEntry> runnable_bundle(const std::string& release)
-{
-    std::vector<TarEntry> entries { { "Vakri Printer/", Kind::Directory, "", 0755 },
-        { "Vakri Printer/vakri-print", Kind::File, "#!/bin/sh\necho " + release + "\n", 0755 } };
-    for (int i = 0; i < 8; ++i)
-        entries.push_back({ fmt::format("Vakri Printer/part-{}", i), Kind::File, release + std::string(10000, 'x'), 0644 });
-    return entries;
-}
-
-// What the installed program prints when it runs.
-std::string run_installed(const fs::path& program)
-{
-    std::string output;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("'" + program.string() + "' 2>&1").c_str(), "r"), pclose);
-    if (!pipe)
-        return "cannot run";
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr)
-        output += buffer;
-    return output;
-}
-
 TEST_F(InstallTest, AnInstallEndedAtAnyStepLeavesAProgramThatRuns)
 {
     auto old_bundle = runnable_bundle("old");
@@ -563,7 +390,7 @@ TEST_F(InstallTest, AnInstallEndedAtAnyStepLeavesAProgramThatRuns)
     auto tree_of = [&](const std::vector<TarEntry>& entries) {
         test::TempDir scratch;
         fs::create_directory(scratch / "Vakri Printer");
-        auto staged = unpack_update(test::make_tar_gz(entries), scratch.path());
+        auto staged = unpack_update(test::make_tar_gz(entries), scratch.path(), scratch / "Vakri Printer");
         return staged.has_value() ? snapshot(staged->bundle()) : std::set<std::string> {};
     };
     const auto old_tree = tree_of(old_bundle);
@@ -618,87 +445,6 @@ TEST_F(InstallTest, AnInstallEndedAtAnyStepLeavesAProgramThatRuns)
     }
 }
 
-TEST_F(InstallTest, CleanUpRemovesOnlyLeftoversAndNamesWhatStays)
-{
-    auto make_tree = [&](const fs::path& dir) {
-        fs::create_directories(dir / "locked" / "inner");
-        write_file(dir / "locked" / "inner" / "file", "x", fs::perms(0444));
-        fs::permissions(dir / "locked" / "inner", fs::perms(0500));
-        fs::permissions(dir / "locked", fs::perms(0555));
-    };
-    for (const char* name : { ".vakri-update-Ab12cd", "Vakri Printer.new.x1Y2z3", "Vakri Printer.old.QQ99rr" })
-        make_tree(root / name);
-    // Not the leftovers of this install: another program's, or a name that mkdtemp never makes.
-    for (const char* name : { "Other.new.x1Y2z3", ".vakri-update-notes", "Vakri Printer.old" })
-        fs::create_directory(root / name);
-
-    test::LogCapture log;
-    EXPECT_EQ(clean_up_leftovers(install), std::vector<std::string> {});
-    std::set<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(root.path()))
-        beside.insert(entry.path().filename().string());
-    EXPECT_EQ(beside, (std::set<std::string> { "Vakri Printer", "Other.new.x1Y2z3", ".vakri-update-notes", "Vakri Printer.old" }));
-    EXPECT_TRUE(log.lines().empty());
-
-    // A leftover holding another account's read-only directory cannot be removed by this user.
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to give a directory to another account";
-    fs::path stuck = root / ".vakri-update-St0ck1" / "foreign";
-    fs::create_directories(stuck);
-    write_file(stuck / "file", "x");
-    ASSERT_EQ(chown(stuck.c_str(), 65534, 65534), 0);
-    fs::permissions(stuck, fs::perms(0555));
-    test::TempDir report_dir;
-    fs::path report = report_dir / "report";
-    int status = run_without_permission_override([&] {
-        auto failures = clean_up_leftovers(install);
-        std::ofstream(report) << fmt::format("{}", fmt::join(failures, "\n"));
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(read_file(report).find((stuck / "file").string() + ": Permission denied"), std::string::npos)
-        << read_file(report);
-    EXPECT_EQ(read_file(install / "vakri-print"), "old program");
-}
-
-TEST_F(InstallTest, CleanUpNeverFollowsALeftoverThatBecomesALink)
-{
-    // Another directory with files, and a leftover that a neighbour keeps exchanging with a link
-    // to it while the clean-up removes the leftover.
-    test::TempDir elsewhere;
-    fs::path leftover = root / ".vakri-update-Ab12cd";
-    fs::path link = root / "link";
-    std::atomic<bool> stop = false;
-    std::thread neighbour;
-    auto stop_neighbour = [&] {
-        stop = true;
-        if (neighbour.joinable())
-            neighbour.join();
-    };
-    for (int round = 0; round < 100; ++round) {
-        SCOPED_TRACE(round);
-        for (int i = 0; i < 5; ++i)
-            write_file(elsewhere / fmt::format("file-{}", i), "keep");
-        fs::create_directory(leftover);
-        write_file(leftover / "part", "x");
-        fs::create_directory_symlink(elsewhere.path(), link);
-        stop = false;
-        neighbour = std::thread([&] {
-            while (!stop)
-                renameat2(AT_FDCWD, leftover.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-        });
-        for (int i = 0; i < 20; ++i)
-            (void)clean_up_leftovers(install);
-        stop_neighbour();
-        std::size_t kept = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(elsewhere.path()))
-            ++kept;
-        ASSERT_EQ(kept, 5u) << "the clean-up removed files in the directory a link pointed to";
-        fs::remove_all(leftover);
-        fs::remove_all(link);
-    }
-}
-
 TEST_F(InstallTest, ADeepArchiveInstallsAndGoesWithinTheDescriptorLimit)
 {
     // Each level of the bundle is a directory of its own, more levels than the process may open
@@ -738,22 +484,6 @@ TEST_F(InstallTest, ADeepArchiveInstallsAndGoesWithinTheDescriptorLimit)
     EXPECT_EQ(beside, (std::set<std::string> { "Vakri Printer" }));
 }
 
-TEST_F(InstallTest, ElevatedSwapRemovesTheLeftoversOfItsInstall)
-{
-    fs::create_directories(root / "Vakri Printer.new.Ab12cd" / "half");
-    fs::create_directories(root / "Vakri Printer.old.Ab12cd" / "previous");
-    fs::create_directory(root / "Other.old.Ab12cd");
-    auto staged = unpack_update(test::make_tar_gz(good_bundle()), fs::temp_directory_path());
-    ASSERT_TRUE(staged.has_value()) << staged.error().chain();
-    auto swapped = swap_install_elevated(*staged, install, "/usr/bin/env");
-    ASSERT_TRUE(swapped.has_value()) << swapped.error().chain();
-    std::set<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(root.path()))
-        beside.insert(entry.path().filename().string());
-    EXPECT_EQ(beside, (std::set<std::string> { "Vakri Printer", "Other.old.Ab12cd" }));
-    EXPECT_EQ(read_file(install / "vakri-print"), "new program");
-}
-
 TEST_F(InstallTest, AFileSystemThatRefusesWritesFailsWithItsErrorAndNoElevation)
 {
     test::TempDir outside;
@@ -785,7 +515,7 @@ TEST_F(InstallTest, AFileSystemThatRefusesWritesFailsWithItsErrorAndNoElevation)
                 return true;
             },
             test::make_tar_gz({ { "Vakri Printer/", Kind::Directory, "", 0755 },
-                { "Vakri Printer/vakri-print", Kind::File, "new program", 0755 },
+                { "Vakri Printer/vakri-print", Kind::File, new_program(), 0755 },
                 { "Vakri Printer/big", Kind::File, std::string(200000, 'b'), 0644 } }),
             { "Vakri Printer/big", "No space left on device" } },
     };

@@ -73,7 +73,7 @@ protected:
 
     std::string archive = test::make_tar_gz({
         { "Vakri Printer/", Kind::Directory, "", 0755 },
-        { "Vakri Printer/vakri-print", Kind::File, "new program", 0755 },
+        { "Vakri Printer/vakri-print", Kind::File, test::release_program("new program"), 0755 },
         { "Vakri Printer/resources.bin", Kind::File, noise(300000), 0644 },
     });
 
@@ -188,7 +188,7 @@ TEST_F(UpdateTaskTest, NewerReleaseIsDownloadedVerifiedInstalledAndRestartedInto
     EXPECT_EQ(lines[lines.size() - 2], "download finished");
     EXPECT_EQ(lines.back(), "update installed");
     EXPECT_EQ(restarts, 1);
-    EXPECT_EQ(read_file(install / "vakri-print"), "new program");
+    EXPECT_EQ(read_file(install / "vakri-print"), test::release_program("new program"));
     // Every line of the task carries the label "main": it is not a worker.
     for (const auto& line : log.lines())
         EXPECT_NE(line.find("][main/"), std::string::npos) << line;
@@ -233,7 +233,7 @@ TEST_F(UpdateTaskTest, ArchiveWithoutContentLengthReportsNoTotal)
             EXPECT_TRUE(std::regex_match(lines[i], progress)) << lines[i];
         EXPECT_EQ(lines[lines.size() - 3], fmt::format("downloaded {} from None", archive.size()));
         EXPECT_EQ(lines.back(), "update installed");
-        EXPECT_EQ(read_file(install / "vakri-print"), "new program");
+        EXPECT_EQ(read_file(install / "vakri-print"), test::release_program("new program"));
     }
 }
 
@@ -244,7 +244,7 @@ TEST_F(UpdateTaskTest, ContentCodingOfTheServerIsNotUndone)
     publish("1.0.10", reply(200, archive, "application/gzip").with_header("Content-Encoding", "gzip"));
     update_task(env());
     EXPECT_EQ(task_lines().back(), "update installed");
-    EXPECT_EQ(read_file(install / "vakri-print"), "new program");
+    EXPECT_EQ(read_file(install / "vakri-print"), test::release_program("new program"));
 }
 
 TEST_F(UpdateTaskTest, SignatureThatDoesNotMatchFailsAfterTheDownload)
@@ -282,7 +282,7 @@ TEST_F(UpdateTaskTest, BadInputEndsTheAttemptWithOneErrorLine)
     };
     auto traversal = test::make_tar_gz({
         { "Vakri Printer/", Kind::Directory, "", 0755 },
-        { "Vakri Printer/vakri-print", Kind::File, "new program", 0755 },
+        { "Vakri Printer/vakri-print", Kind::File, test::release_program("new program"), 0755 },
         { "Vakri Printer/../../escaped", Kind::File, "x", 0644 },
     });
     auto entry = [&](nlohmann::json fields) {
@@ -423,7 +423,7 @@ TEST_F(UpdateTaskTest, EverySizeIsBounded)
 {
     std::string small_archive = test::make_tar_gz({
         { "Vakri Printer/", Kind::Directory, "", 0755 },
-        { "Vakri Printer/vakri-print", Kind::File, "new program", 0755 },
+        { "Vakri Printer/vakri-print", Kind::File, test::release_program("new program"), 0755 },
     });
     std::string big_manifest = manifest("1.0.10", keys.sign(archive));
     struct Case {
@@ -472,10 +472,10 @@ TEST_F(UpdateTaskTest, EverySizeIsBounded)
     log.clear();
     publish("1.0.10", reply(200, archive, "application/octet-stream").chunked_body());
     auto exact = env();
-    exact.updater.limits = { big_manifest.size(), archive.size(), 300000 + 11, 3 };
+    exact.updater.limits = { big_manifest.size(), archive.size(), 300000 + test::release_program("new program").size(), 3 };
     update_task(exact);
     EXPECT_EQ(task_lines().back(), "update installed");
-    EXPECT_EQ(read_file(install / "vakri-print"), "new program");
+    EXPECT_EQ(read_file(install / "vakri-print"), test::release_program("new program"));
 }
 
 TEST_F(UpdateTaskTest, VersionInstalledBeforeIsNotInstalledAgain)
@@ -514,7 +514,7 @@ TEST_F(UpdateTaskTest, VersionInstalledBeforeIsNotInstalledAgain)
     // record is unreadable.
     std::string other_archive = test::make_tar_gz({
         { "Vakri Printer/", Kind::Directory, "", 0755 },
-        { "Vakri Printer/vakri-print", Kind::File, "newer program", 0755 },
+        { "Vakri Printer/vakri-print", Kind::File, test::release_program("newer program"), 0755 },
     });
     struct Case {
         const char* name;
@@ -636,14 +636,43 @@ TEST_F(UpdateTaskTest, AHugeVersionMakesAShortErrorLine)
     EXPECT_TRUE(log.contains("\u2026"));
 }
 
-TEST_F(UpdateTaskTest, EachAttemptFirstRemovesWhatAKilledOneLeft)
+TEST_F(UpdateTaskTest, EachAttemptRemovesWhatAKilledOneLeftAndNothingOfTheUsers)
 {
-    fs::create_directories(root / ".vakri-update-k1LLed" / "new" / "Vakri Printer");
-    std::ofstream(root / ".vakri-update-k1LLed" / "new" / "Vakri Printer" / "half") << "half";
+    // The user's entries beside the program, named like an update's leftovers.
+    const std::vector<std::string> users { ".vakri-update-backup", "Vakri Printer.old.backup", "Vakri Printer.new.latest",
+        "Vakri Printer.old.2024v2", ".vakri-update-Ab12cd" };
+    for (const auto& name : users) {
+        fs::create_directory(root / name);
+        std::ofstream(root / name / "notes.txt") << name;
+    }
+    std::ofstream(root / "Vakri Printer.old.tar.gz") << "archive";
+    auto expect_users_entries = [&] {
+        for (const auto& name : users)
+            EXPECT_EQ(read_file(root / name / "notes.txt"), name) << name;
+        EXPECT_EQ(read_file(root / "Vakri Printer.old.tar.gz"), "archive");
+    };
+    auto killed = make_staging_directory(root.path(), install);
+    ASSERT_TRUE(killed.has_value()) << killed.error().chain();
+    fs::create_directories(*killed / "new" / "Vakri Printer");
+    std::ofstream(*killed / "new" / "Vakri Printer" / "half") << "half";
+
+    // A start with no release.
     server.script("GET", MANIFEST_PATH, reply(200, manifest("1.0.9", "unused")));
     update_task(env());
     EXPECT_EQ(task_lines(), std::vector<std::string> { "checking for updates..." });
-    EXPECT_FALSE(fs::exists(root / ".vakri-update-k1LLed"));
+    EXPECT_FALSE(fs::exists(*killed));
+    expect_users_entries();
+
+    // A start that installs one.
+    publish("1.0.10", reply(200, archive, "application/octet-stream"));
+    update_task(env());
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(read_file(install / "vakri-print"), test::release_program("new program"));
+    expect_users_entries();
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(root.path()))
+        entries += entry.path().filename() != "keys";
+    EXPECT_EQ(entries, users.size() + 2);
 }
 
 TEST(UpdateSettings, ProductionSettingsAreUsable)
