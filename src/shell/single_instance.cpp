@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log_format.hpp"
+#include "base/places.hpp"
 #include "base/runtime.hpp"
 
 namespace vakri {
@@ -270,10 +271,7 @@ Result<Fd> open_directory_of_this_user(const std::filesystem::path& dir, struct 
 // it resolves to, checked on its open descriptor so nothing can be swapped in after the check.
 Result<Fd> open_own_directory(const std::filesystem::path& dir)
 {
-    ::mkdir(dir.parent_path().c_str(), 0700);
-    std::error_code ignored;
-    std::filesystem::create_directories(dir.parent_path(), ignored);
-    ::mkdir(dir.c_str(), 0700);
+    (void)create_owner_only_directories(dir);
     struct stat info {};
     auto fd = TRY(open_directory_of_this_user(dir, info));
     // Ours but wider than owner-only: narrowed, as start-up narrows it anyway. Deciding it cannot
