@@ -17,6 +17,7 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/foreign_text.hpp"
 #include "base/places.hpp"
 #include "base/runtime.hpp"
 #include "base/unique_fd.hpp"
@@ -161,8 +162,12 @@ void log_line_format(std::string& out, std::string_view message, const LogRecord
     char time[16];
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
     std::strftime(time, sizeof time, "%H:%M:%S", &local);
-    fmt::format_to(std::back_inserter(out), "[{}][{}][{}][{}][{}/{}] {}", date, time, record.target,
-        level_name(record.level), label, current_thread_name(), message);
+    // The target and the message may hold text from outside (a library's domain, a host from the
+    // page, a reply's body): their control bytes are escaped, so every line of the log is one of ours.
+    fmt::format_to(std::back_inserter(out), "[{}][{}][", date, time);
+    append_without_controls(out, record.target);
+    fmt::format_to(std::back_inserter(out), "][{}][{}/{}] ", level_name(record.level), label, current_thread_name());
+    append_without_controls(out, message);
 }
 
 Result<std::filesystem::path> default_log_dir()
