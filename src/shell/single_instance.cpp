@@ -489,10 +489,11 @@ Result<std::shared_ptr<SingleInstanceListener::Shared>> bind_and_serve(SocketPla
     shared->wake_read.reset(pipe_fds[0]);
     shared->wake_write.reset(pipe_fds[1]);
     shared->callback = std::move(callback);
-    std::thread([shared]() {
-        set_thread_name("vakri-single-instance");
-        shared->serve();
-    }).detach();
+    auto started = spawn_named_thread("vakri-single-instance", [shared]() { shared->serve(); });
+    if (started.is_error()) {
+        shared->remove_socket_file();
+        return std::move(started).error().context(fmt::format("listen {}", shared->place.shown));
+    }
     return shared;
 }
 

@@ -89,12 +89,12 @@ TEST(LogLineFormat, SpawnedWorkersCarryTheirLabelAndTasksDoNot)
 {
     test::LogCapture capture;
     std::atomic<int> done { 0 };
-    spawn_worker("cloud-worker", [&] {
+    ASSERT_TRUE(spawn_worker("cloud-worker", [&] {
         main_log().info("from worker");
         // A task started from a worker does not inherit its label.
-        spawn_task([&] { printing_log().info("from task"); done++; });
+        EXPECT_TRUE(spawn_task([&] { printing_log().info("from task"); done++; }).has_value());
         done++;
-    });
+    }).has_value());
     while (done.load() < 2)
         std::this_thread::yield();
     auto lines = capture.lines();
