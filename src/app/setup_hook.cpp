@@ -29,9 +29,7 @@ void setup_hook(Shell& shell)
     // Failures here are ignored: an unusable directory shows up as "db open" below. A file
     // standing in the directory's place is left alone.
     std::error_code ignored;
-    ::mkdir(directory->parent_path().c_str(), 0700);
-    std::filesystem::create_directories(directory->parent_path(), ignored);
-    ::mkdir(directory->c_str(), 0700);
+    (void)create_owner_only_directories(*directory);
     if (std::filesystem::is_directory(*directory, ignored))
         ::chmod(directory->c_str(), 0700);
 

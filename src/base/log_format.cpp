@@ -17,6 +17,8 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/foreign_text.hpp"
+#include "base/places.hpp"
 #include "base/runtime.hpp"
 #include "base/unique_fd.hpp"
 
@@ -160,8 +162,12 @@ void log_line_format(std::string& out, std::string_view message, const LogRecord
     char time[16];
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
     std::strftime(time, sizeof time, "%H:%M:%S", &local);
-    fmt::format_to(std::back_inserter(out), "[{}][{}][{}][{}][{}/{}] {}", date, time, record.target,
-        level_name(record.level), label, current_thread_name(), message);
+    // The target and the message may hold text from outside (a library's domain, a host from the
+    // page, a reply's body): their control bytes are escaped, so every line of the log is one of ours.
+    fmt::format_to(std::back_inserter(out), "[{}][{}][", date, time);
+    append_without_controls(out, record.target);
+    fmt::format_to(std::back_inserter(out), "][{}][{}/{}] ", level_name(record.level), label, current_thread_name());
+    append_without_controls(out, message);
 }
 
 Result<std::filesystem::path> default_log_dir()
@@ -184,30 +190,12 @@ std::string errno_text(int error)
     return std::error_code(error, std::generic_category()).message();
 }
 
-// Each missing directory on the way is created owner-only.
-Result<void> create_log_directories(const std::filesystem::path& directory)
-{
-    std::filesystem::path path;
-    for (const auto& part : directory) {
-        path /= part;
-        if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST)
-            continue;
-        int error = errno;
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            return Error::formatted("create log directory {}: {}", directory.string(), errno_text(error));
-    }
-    struct stat info {};
-    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return Error::formatted("create log directory {}: {}", directory.string(), errno_text(ENOTDIR));
-    return {};
-}
-
 } // namespace
 
 Result<void> setup_logging(const LogOptions& options)
 {
-    TRY(create_log_directories(options.directory));
+    if (auto made = create_owner_only_directories(options.directory); made.is_error())
+        return std::move(made).error().context(fmt::format("create log directory {}", options.directory.string()));
     // Everything below goes through this descriptor, so it all acts on the directory looked at.
     UniqueFd directory(::open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0)

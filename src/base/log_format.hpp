@@ -30,7 +30,8 @@ struct LogRecord {
 };
 
 // Appends one line for `record` (without the line feed) to `out`. Reads the calling thread's
-// `WORKER_LABEL` and name, so it must run on the thread that logs.
+// `WORKER_LABEL` and name, so it must run on the thread that logs. Control bytes of the target and
+// the message are written as escapes (append_without_controls), so a line never holds a line break.
 void log_line_format(std::string& out, std::string_view message, const LogRecord& record);
 
 // "ERROR", "WARN", "INFO", "DEBUG" or "TRACE".

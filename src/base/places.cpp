@@ -1,6 +1,13 @@
 #include "base/places.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/unique_fd.hpp"
 
 namespace vakri {
 
@@ -27,6 +34,29 @@ Result<std::filesystem::path> default_data_dir()
 Result<std::filesystem::path> user_config_base()
 {
     return xdg_base("XDG_CONFIG_HOME", ".config");
+}
+
+Result<void> create_owner_only_directories(const std::filesystem::path& directory)
+{
+    std::filesystem::path path;
+    for (const auto& part : directory) {
+        path /= part;
+        if (part.empty())
+            continue;
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            // The umask may have taken bits off; the mode is set through a descriptor of the
+            // directory just made, so a link put in its place is never followed.
+            UniqueFd made(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!made.valid() || ::fchmod(made.get(), 0700) != 0)
+                return Error::formatted("make {} owner-only: {}", path.string(), std::strerror(errno));
+            continue;
+        }
+        int error = errno;
+        struct stat info {};
+        if (error != EEXIST || ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return Error::formatted("create {}: {}", path.string(), std::strerror(error == EEXIST ? ENOTDIR : error));
+    }
+    return {};
 }
 
 } // namespace vakri

@@ -20,4 +20,10 @@ inline constexpr const char* PRODUCT_NAME = "Vakri Printer";
 // $XDG_CONFIG_HOME, or ~/.config: the base under which the per-user configuration lives.
 [[nodiscard]] Result<std::filesystem::path> user_config_base();
 
+// Creates `directory` with its missing parents. Each directory made here is owner-only (0700)
+// whatever the umask: a start-at-login directory that others can write to would let them add a
+// program that runs as this user. Directories that exist keep their modes. An error when a part
+// cannot be made or is not a directory.
+[[nodiscard]] Result<void> create_owner_only_directories(const std::filesystem::path& directory);
+
 } // namespace vakri

@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,13 +21,18 @@ thread_local std::string t_thread_name;
 
 std::atomic<unsigned> s_task_counter { 0 };
 
-void run_named(std::string name, const char* label, std::function<void()> work)
+Result<void> run_named(std::string name, const char* label, std::function<void()> work)
 {
-    std::thread([name = std::move(name), label, work = std::move(work)]() {
-        set_thread_name(name);
-        WORKER_LABEL = label;
-        work();
-    }).detach();
+    try {
+        std::thread([name = std::move(name), label, work = std::move(work)]() {
+            set_thread_name(name);
+            WORKER_LABEL = label;
+            work();
+        }).detach();
+    } catch (const std::system_error& error) {
+        return Error::formatted("the system refused a new thread: {}", error.code().message());
+    }
+    return {};
 }
 
 class RealClock final : public Clock {
@@ -53,14 +59,19 @@ std::string current_thread_name()
     return "?";
 }
 
-void spawn_task(std::function<void()> work)
+Result<void> spawn_task(std::function<void()> work)
 {
-    run_named(fmt::format("vakri-rt-{}", ++s_task_counter), nullptr, std::move(work));
+    return run_named(fmt::format("vakri-rt-{}", ++s_task_counter), nullptr, std::move(work));
 }
 
-void spawn_worker(const char* label, std::function<void()> work)
+Result<void> spawn_worker(const char* label, std::function<void()> work)
 {
-    run_named(fmt::format("vakri-rt-{}", ++s_task_counter), label, std::move(work));
+    return run_named(fmt::format("vakri-rt-{}", ++s_task_counter), label, std::move(work));
+}
+
+Result<void> spawn_named_thread(std::string name, std::function<void()> work)
+{
+    return run_named(std::move(name), nullptr, std::move(work));
 }
 
 Clock& real_clock()

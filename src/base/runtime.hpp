@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace vakri {
 
 // Names the worker whose thread is running ("cloud-worker", "dlq-worker", "error-worker"); null
@@ -20,11 +22,16 @@ void set_thread_name(std::string_view name);
 // "main" on the process's main thread, "?" on a thread that was never named.
 [[nodiscard]] std::string current_thread_name();
 
-// Starts `work` on a new detached, named thread. Never waits.
-void spawn_task(std::function<void()> work);
+// Starts `work` on a new detached, named thread. Never waits. When the system refuses a new
+// thread (the user's task limit reached, no memory for a stack) the error says so and `work` is
+// dropped without running: the caller answers for it, and the process goes on.
+[[nodiscard]] Result<void> spawn_task(std::function<void()> work);
 
 // As `spawn_task`, with `WORKER_LABEL` set to `label` for the thread's whole life.
-void spawn_worker(const char* label, std::function<void()> work);
+[[nodiscard]] Result<void> spawn_worker(const char* label, std::function<void()> work);
+
+// As `spawn_task`, on a thread named `name` (at most 15 bytes reach the kernel).
+[[nodiscard]] Result<void> spawn_named_thread(std::string name, std::function<void()> work);
 
 // Every wait of a worker and every pause of printer output goes through a Clock, so tests can
 // drive minutes of worker time in milliseconds. `now` is monotonic.

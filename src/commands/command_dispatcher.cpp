@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log_format.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "commands/commands.hpp"
@@ -121,7 +122,7 @@ constexpr std::array<std::pair<std::string_view, Body>, 11> COMMANDS { {
     } },
     { "start_cloud_now", [](const CommandCall& call, const CommandContext& context) -> Result<nlohmann::json> {
         auto state = TRY(take_state(context, call.name));
-        start_cloud_now(state, context.app);
+        TRY(start_cloud_now(state, context.app));
         return nlohmann::json(nullptr);
     } },
     { "stop_cloud_now", [](const CommandCall& call, const CommandContext& context) -> Result<nlohmann::json> {
@@ -131,7 +132,7 @@ constexpr std::array<std::pair<std::string_view, Body>, 11> COMMANDS { {
     } },
     { "start_dlq_worker", [](const CommandCall& call, const CommandContext& context) -> Result<nlohmann::json> {
         auto state = TRY(take_state(context, call.name));
-        start_dlq_worker(state);
+        TRY(start_dlq_worker(state));
         return nlohmann::json(nullptr);
     } },
     { "stop_dlq_worker", [](const CommandCall& call, const CommandContext& context) -> Result<nlohmann::json> {
@@ -141,7 +142,7 @@ constexpr std::array<std::pair<std::string_view, Body>, 11> COMMANDS { {
     } },
     { "start_error_worker", [](const CommandCall& call, const CommandContext& context) -> Result<nlohmann::json> {
         auto state = TRY(take_state(context, call.name));
-        start_error_worker(state);
+        TRY(start_error_worker(state));
         return nlohmann::json(nullptr);
     } },
     { "stop_error_worker", [](const CommandCall& call, const CommandContext& context) -> Result<nlohmann::json> {
@@ -180,13 +181,20 @@ bool command_dispatcher(CommandCall call, CommandContext context)
     Body body = find_body(call.name);
     if (body == nullptr)
         return false;
-    spawn_task([body, call = std::make_shared<CommandCall>(std::move(call)), context = std::move(context)]() {
+    auto shared = std::make_shared<CommandCall>(std::move(call));
+    auto started = spawn_task([body, call = shared, context = std::move(context)]() {
         auto outcome = body(*call, context);
         if (outcome.is_error())
             call->responder.reject(outcome.error().message());
         else
             call->responder.resolve(outcome.value());
     });
+    // No thread for the call: it is answered here, on the main thread, and the agent goes on.
+    if (started.is_error()) {
+        auto text = fmt::format("the command {} could not start: {}", shared->name, started.error().chain());
+        main_log().error("{}", text);
+        shared->responder.reject(std::move(text));
+    }
     return true;
 }
 

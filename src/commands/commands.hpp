@@ -23,12 +23,13 @@ namespace vakri {
 [[nodiscard]] Result<nlohmann::json> get_dlq_stats(AppState& state);
 [[nodiscard]] Result<nlohmann::json> get_error_stats(AppState& state);
 
-// Worker control commands; none fails, each answers null.
-void start_cloud_now(const std::shared_ptr<AppState>& state, std::shared_ptr<AppHandle> app);
+// Worker control commands; each answers null. A start fails only when the system refuses the
+// worker's thread.
+[[nodiscard]] Result<void> start_cloud_now(const std::shared_ptr<AppState>& state, std::shared_ptr<AppHandle> app);
 void stop_cloud_now(AppState& state);
-void start_dlq_worker(const std::shared_ptr<AppState>& state);
+[[nodiscard]] Result<void> start_dlq_worker(const std::shared_ptr<AppState>& state);
 void stop_dlq_worker(AppState& state);
-void start_error_worker(const std::shared_ptr<AppState>& state);
+[[nodiscard]] Result<void> start_error_worker(const std::shared_ptr<AppState>& state);
 void stop_error_worker(AppState& state);
 
 } // namespace vakri

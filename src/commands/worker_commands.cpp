@@ -1,8 +1,11 @@
 // The six worker control commands. Each runs on a command task of its own (label "main"); none
-// waits for a worker to start or to end, and none fails.
+// waits for a worker to start or to end. A start fails only when the system refuses the worker's
+// thread: the start is then undone, so the kind counts as stopped and a later start can try again.
 
 #include <mutex>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "base/log_format.hpp"
 #include "base/runtime.hpp"
@@ -13,49 +16,76 @@
 
 namespace vakri {
 
-void start_dlq_worker(const std::shared_ptr<AppState>& state)
+namespace {
+
+// The loop never ran: its request is set and the running flag cleared, unless a stop and a newer
+// start have come in between, whose flag this is not.
+Result<void> undo_failed_start(Result<void> spawned, const char* worker, StopSlot& slot, std::atomic<bool>& running,
+    const StopRequest& stop)
+{
+    if (spawned.has_value())
+        return spawned;
+    end_own_loop(slot, running, stop);
+    auto error = std::move(spawned).error().context(fmt::format("the {} could not start", worker));
+    main_log().error("{}", error.chain());
+    return Error::from(error.chain());
+}
+
+} // namespace
+
+Result<void> start_dlq_worker(const std::shared_ptr<AppState>& state)
 {
     auto stop = claim_worker_start(*state->dlq_stop, *state->dlq_running);
     if (!stop) {
         main_log().info("DLQ worker already running; ignoring start");
-        return;
+        return {};
     }
     main_log().info("Starting DLQ retry worker");
-    spawn_worker("dlq-worker", [store = state->store, stop = *stop, env = state->env]() mutable {
+    auto spawned = spawn_worker("dlq-worker", [store = state->store, stop = *stop, env = state->env]() mutable {
         run_dlq_worker(std::move(store), std::move(stop), std::move(env));
     });
+    return undo_failed_start(std::move(spawned), "DLQ worker", *state->dlq_stop, *state->dlq_running, *stop);
 }
 
-void start_error_worker(const std::shared_ptr<AppState>& state)
+Result<void> start_error_worker(const std::shared_ptr<AppState>& state)
 {
     auto stop = claim_worker_start(*state->error_stop, *state->error_running);
     if (!stop) {
         main_log().info("Error queue worker already running; ignoring start");
-        return;
+        return {};
     }
     main_log().info("Starting error queue worker (5 min interval)");
-    spawn_worker("error-worker", [store = state->store, stop = *stop, env = state->env]() mutable {
+    auto spawned = spawn_worker("error-worker", [store = state->store, stop = *stop, env = state->env]() mutable {
         run_error_worker(std::move(store), std::move(stop), std::move(env));
     });
+    return undo_failed_start(std::move(spawned), "error queue worker", *state->error_stop, *state->error_running, *stop);
 }
 
-void start_cloud_now(const std::shared_ptr<AppState>& state, std::shared_ptr<AppHandle> app)
+Result<void> start_cloud_now(const std::shared_ptr<AppState>& state, std::shared_ptr<AppHandle> app)
 {
     // The slot is filled before anything that can wait, so a stop that comes while this call waits
     // for the store reaches the loop spawned below, which then ends before its first poll.
     auto stop = claim_worker_start(*state->cloud_stop, *state->cloud_running);
     if (!stop) {
         main_log().info("Cloud worker already running; ignoring start");
-        return;
+        return {};
     }
     main_log().info("Starting cloud print worker");
+    // A retry worker that cannot start fails the whole start: no cloud worker runs whose failed
+    // prints nothing would retry.
+    auto cloud_not_started = [&](Error error) {
+        end_own_loop(*state->cloud_stop, *state->cloud_running, *stop);
+        return error;
+    };
     if (!state->dlq_running->load()) {
         main_log().info("Auto-starting DLQ worker");
-        start_dlq_worker(state);
+        if (auto started = start_dlq_worker(state); started.is_error())
+            return cloud_not_started(std::move(started).error());
     }
     if (!state->error_running->load()) {
         main_log().info("Auto-starting Error queue worker");
-        start_error_worker(state);
+        if (auto started = start_error_worker(state); started.is_error())
+            return cloud_not_started(std::move(started).error());
     }
 
     std::optional<std::string> device_token;
@@ -74,9 +104,10 @@ void start_cloud_now(const std::shared_ptr<AppState>& state, std::shared_ptr<App
         state->store,
         state->cloud_running,
     };
-    spawn_worker("cloud-worker", [handles = std::move(handles), env = state->env]() mutable {
+    auto spawned = spawn_worker("cloud-worker", [handles = std::move(handles), env = state->env]() mutable {
         run_cloud_worker(std::move(handles), std::move(env));
     });
+    return undo_failed_start(std::move(spawned), "cloud worker", *state->cloud_stop, *state->cloud_running, *stop);
 }
 
 void stop_dlq_worker(AppState& state)

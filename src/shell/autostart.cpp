@@ -142,12 +142,7 @@ Result<void> Autostart::enable() const
 {
     auto text = TRY(desktop_entry_for(m_name, m_program));
     auto directory = m_entry.parent_path();
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        std::error_code error;
-        std::filesystem::create_directories(directory, error);
-        if (error)
-            return Error::formatted("create {}: {}", directory.string(), error.message());
-    }
+    TRY(create_owner_only_directories(directory));
     return write_file_atomically(m_entry, text, 0644);
 }
 

@@ -87,10 +87,7 @@ Result<void> save_window_state(const std::filesystem::path& path, std::string_vi
         { "maximized", state.maximized }, { "fullscreen", state.fullscreen }, { "visible", state.visible },
         { "decorated", state.decorated },
     };
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error)
-        return Error::formatted("create {}: {}", path.parent_path().string(), error.message());
+    TRY(create_owner_only_directories(path.parent_path()));
     return write_file_atomically(path, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", 0600);
 }
 

@@ -194,7 +194,9 @@ void update_task(const UpdateEnv& env)
 
 void spawn_update_task(UpdateEnv env)
 {
-    spawn_task([env = std::move(env)] { update_task(env); });
+    auto started = spawn_task([env = std::move(env)] { update_task(env); });
+    if (started.is_error())
+        main_log().error("updater failed: {}", std::move(started).error().context("the update task could not start").chain());
 }
 
 } // namespace vakri

@@ -89,12 +89,12 @@ TEST(LogLineFormat, SpawnedWorkersCarryTheirLabelAndTasksDoNot)
 {
     test::LogCapture capture;
     std::atomic<int> done { 0 };
-    spawn_worker("cloud-worker", [&] {
+    ASSERT_TRUE(spawn_worker("cloud-worker", [&] {
         main_log().info("from worker");
         // A task started from a worker does not inherit its label.
-        spawn_task([&] { printing_log().info("from task"); done++; });
+        EXPECT_TRUE(spawn_task([&] { printing_log().info("from task"); done++; }).has_value());
         done++;
-    });
+    }).has_value());
     while (done.load() < 2)
         std::this_thread::yield();
     auto lines = capture.lines();
@@ -115,6 +115,32 @@ TEST(LogLineFormat, DebugAndTraceNeverReachATarget)
     main_log().trace("hidden");
     main_log().info("shown");
     EXPECT_EQ(capture.messages(), std::vector<std::string> { "shown" });
+}
+
+TEST(LogLineFormat, ControlBytesOfTheMessageAndTargetAreEscapedAndOtherTextKept)
+{
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const Case cases[] = {
+        { "127.0.0.1\n2026-12-18 06:00:00.000 [INFO] FORGED LINE", "127.0.0.1\\n2026-12-18 06:00:00.000 [INFO] FORGED LINE" },
+        { "a\r\nb", "a\\r\\nb" },
+        { std::string("tab\tbell\aesc\x1b[31mdel\x7fnul") + '\0' + "end", "tab\\x09bell\\x07esc\\x1b[31mdel\\x7fnul\\x00end" },
+        { "\x1f\x01", "\\x1f\\x01" },
+        // Text without control bytes is written as it is: backslashes, UTF-8 and 0x80 and above.
+        { "✓ C:\\path \\n stays \xc2\x85 \xff", "✓ C:\\path \\n stays \xc2\x85 \xff" },
+        { "", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        auto line = format_on_this_thread(spdlog::level::info, "vakri_print", c.message);
+        EXPECT_TRUE(line.ends_with("[vakri_print][INFO][main/main] " + c.written)) << line;
+        EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos) << line;
+    }
+    // A library's domain names the target: its line breaks are escaped as well.
+    auto line = format_on_this_thread(spdlog::level::warn, "Domain\n[x]", "m");
+    EXPECT_TRUE(line.ends_with("][Domain\\n[x]][WARN][main/main] m")) << line;
 }
 
 class LogFile : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include "commands/command_dispatcher.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_threads.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vakri {
@@ -186,6 +187,40 @@ TEST_F(Dispatcher, AnswersAreJsonWithTheirMembersInOrder)
 
 // Serialising a text that is not UTF-8 throws in the JSON writer; on a task thread that would end
 // the process. The answer must still be JSON.
+// While the system refuses new threads every call is answered with an error that says so, and the
+// refusal is logged; nothing of the call runs. Once threads start again the next call is served.
+TEST_F(Dispatcher, ACallThatGetsNoThreadIsAnsweredWithItsErrorAndTheNextIsServed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test::LogCapture logs;
+            {
+                test::RefusedThreads refused;
+                EXPECT_TRUE(refused.applied());
+                for (const char* name : { "get_dlq_stats", "save_settings", "start_dlq_worker" }) {
+                    auto answer = call(name, nlohmann::json { { "key", "uuid" }, { "value", "u-1" } });
+                    EXPECT_FALSE(answer.ok) << name;
+                    EXPECT_TRUE(answer.text.starts_with(std::string("the command ") + name
+                        + " could not start: the system refused a new thread: "))
+                        << answer.text;
+                }
+            }
+            auto lines = logs.lines();
+            EXPECT_EQ(lines.size(), 3u);
+            for (const auto& line : lines)
+                EXPECT_NE(line.find("[vakri_print][ERROR][main/main] the command "), std::string::npos) << line;
+            EXPECT_EQ(setting("uuid"), std::nullopt) << "the refused save wrote nothing";
+            EXPECT_FALSE(state->dlq_running->load());
+
+            auto next = call("save_settings", nlohmann::json { { "key", "uuid" }, { "value", "u-2" } });
+            EXPECT_TRUE(next.ok) << next.text;
+            EXPECT_EQ(setting("uuid"), "u-2");
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(CommandResponderTest, TextThatIsNotUtf8StillAnswersJson)
 {
     CommandAnswer got;

@@ -5,6 +5,7 @@
 #include "commands/commands.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_threads.hpp"
 #include "support/worker_fixture.hpp"
 
 namespace vakri {
@@ -84,7 +85,7 @@ TEST_F(Commands, StartCloudNowStartsEveryWorkerAndStopCloudNowStopsThemAll)
     store.exec("INSERT INTO dead_letter_queue (job_id, base64, dest_type, last_error) VALUES (1, 'SGk=', 'Nowhere', 'e')");
     store.exec("INSERT INTO error_queue (job_id, base64, dest_type, dest_host, dest_port, last_error) VALUES (2, 'SGk=', 'Raw9100', "
                "'127.0.0.1', 1, 'e')");
-    start_cloud_now(state, app);
+    EXPECT_TRUE(start_cloud_now(state, app).has_value());
     EXPECT_EQ(command_lines(), (std::vector<std::string> { "Starting cloud print worker", "Auto-starting DLQ worker",
                                    "Starting DLQ retry worker", "Auto-starting Error queue worker",
                                    "Starting error queue worker (5 min interval)" }));
@@ -111,13 +112,13 @@ TEST_F(Commands, StartCloudNowStartsEveryWorkerAndStopCloudNowStopsThemAll)
 
 TEST_F(Commands, AStartWhileTheCloudWorkerRunsChangesNothing)
 {
-    start_cloud_now(state, app);
+    EXPECT_TRUE(start_cloud_now(state, app).has_value());
     stop_dlq_worker(*state);
     stop_error_worker(*state);
     ASSERT_TRUE(wait_for("DLQ worker stopped") && wait_for("Error queue worker stopped"));
     logs.clear();
 
-    start_cloud_now(state, app);
+    EXPECT_TRUE(start_cloud_now(state, app).has_value());
     EXPECT_EQ(logs.messages(), (std::vector<std::string> { "Cloud worker already running; ignoring start" }));
     EXPECT_FALSE(state->dlq_running->load() || state->error_running->load());
 
@@ -128,9 +129,9 @@ TEST_F(Commands, AStartWhileTheCloudWorkerRunsChangesNothing)
 
 TEST_F(Commands, StartCloudNowStartsOnlyTheRetryWorkerThatIsNotRunning)
 {
-    start_dlq_worker(state);
+    EXPECT_TRUE(start_dlq_worker(state).has_value());
     logs.clear();
-    start_cloud_now(state, app);
+    EXPECT_TRUE(start_cloud_now(state, app).has_value());
     EXPECT_EQ(command_lines(), (std::vector<std::string> { "Starting cloud print worker", "Auto-starting Error queue worker",
                                    "Starting error queue worker (5 min interval)" }));
     // No "device_token" row: the worker polls without a token.
@@ -144,10 +145,10 @@ TEST_F(Commands, StartCloudNowStartsOnlyTheRetryWorkerThatIsNotRunning)
 
 TEST_F(Commands, RetryWorkerStartsAndStopsOfOneKind)
 {
-    start_dlq_worker(state);
-    start_dlq_worker(state);
-    start_error_worker(state);
-    start_error_worker(state);
+    EXPECT_TRUE(start_dlq_worker(state).has_value());
+    EXPECT_TRUE(start_dlq_worker(state).has_value());
+    EXPECT_TRUE(start_error_worker(state).has_value());
+    EXPECT_TRUE(start_error_worker(state).has_value());
     stop_dlq_worker(*state);
     stop_dlq_worker(*state);
     stop_error_worker(*state);
@@ -160,7 +161,7 @@ TEST_F(Commands, RetryWorkerStartsAndStopsOfOneKind)
     logs.clear();
     stop_cloud_now(*state);
     EXPECT_EQ(command_lines(), (std::vector<std::string> { "Stopping cloud print worker" }));
-    start_cloud_now(state, app);
+    EXPECT_TRUE(start_cloud_now(state, app).has_value());
     EXPECT_EQ(command_lines().size(), 6u);
     stop_cloud_now(*state);
     EXPECT_TRUE(wait_for("Cloud worker stopped") && wait_for("DLQ worker stopped") && wait_for("Error queue worker stopped"));
@@ -168,10 +169,10 @@ TEST_F(Commands, RetryWorkerStartsAndStopsOfOneKind)
 
 TEST_F(Commands, StopThenStartAtOnceLeavesOnlyTheNewLoopRunning)
 {
-    start_cloud_now(state, app);
+    EXPECT_TRUE(start_cloud_now(state, app).has_value());
     ASSERT_TRUE(service.wait_for_requests("GET", POLL, 1));
     stop_cloud_now(*state);
-    start_cloud_now(state, app);
+    EXPECT_TRUE(start_cloud_now(state, app).has_value());
     EXPECT_TRUE(state->cloud_running->load() && state->dlq_running->load() && state->error_running->load());
 
     // Each old loop ends at its next look; the new ones go on.
@@ -188,7 +189,7 @@ TEST_F(Commands, StopThenStartAtOnceLeavesOnlyTheNewLoopRunning)
 TEST_F(Commands, AStopWhileTheStartWaitsForTheStoreReachesTheNewLoop)
 {
     std::unique_lock held(store.shared->mutex);
-    std::thread starting([&] { start_cloud_now(state, app); });
+    std::thread starting([&] { EXPECT_TRUE(start_cloud_now(state, app).has_value()); });
     while (count_of("Starting error queue worker (5 min interval)") == 0)
         std::this_thread::sleep_for(1ms);
     // The start is now at (or about to reach) its read of the token.
@@ -205,7 +206,7 @@ TEST_F(Commands, AStopWhileTheStartWaitsForTheStoreReachesTheNewLoop)
 TEST_F(Commands, AfterARevokedTokenAStartBeginsANewCloudWorkerOnly)
 {
     service.script("GET", POLL, reply(401, "revoked"));
-    start_cloud_now(state, app);
+    EXPECT_TRUE(start_cloud_now(state, app).has_value());
     ASSERT_TRUE(wait_for("poll http 401 Unauthorized -> revoked"));
     // The worker clears its running flag before it sends the event, so wait for both.
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -216,7 +217,7 @@ TEST_F(Commands, AfterARevokedTokenAStartBeginsANewCloudWorkerOnly)
     EXPECT_TRUE(state->dlq_running->load() && state->error_running->load());
 
     logs.clear();
-    start_cloud_now(state, app);
+    EXPECT_TRUE(start_cloud_now(state, app).has_value());
     EXPECT_EQ(command_lines(), (std::vector<std::string> { "Starting cloud print worker" }));
     ASSERT_TRUE(service.wait_for_requests("GET", POLL, 2));
     // The revoked pairing left an empty token, which the new worker sends as it is.
@@ -224,6 +225,40 @@ TEST_F(Commands, AfterARevokedTokenAStartBeginsANewCloudWorkerOnly)
 
     stop_cloud_now(*state);
     EXPECT_TRUE(wait_for("Cloud worker stopped") && wait_for("DLQ worker stopped") && wait_for("Error queue worker stopped"));
+}
+
+// A command that runs but whose worker gets no thread fails with an error that says so; the start
+// is undone, so the kind counts as stopped and a later start, with threads to spare, runs it.
+TEST_F(Commands, AWorkerWithoutAThreadFailsItsStartAndALaterStartRunsIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            {
+                test::RefusedThreads refused;
+                EXPECT_TRUE(refused.applied());
+                auto message_of = [](const Result<void>& started) {
+                    return started.is_error() ? started.error().message() : std::string("(started)");
+                };
+                auto dlq = message_of(start_dlq_worker(state));
+                EXPECT_TRUE(dlq.starts_with("the DLQ worker could not start: the system refused a new thread: ")) << dlq;
+                // The cloud worker's start fails at its first retry worker and starts nothing.
+                auto cloud = message_of(start_cloud_now(state, app));
+                EXPECT_TRUE(cloud.starts_with("the DLQ worker could not start: ")) << cloud;
+            }
+            EXPECT_FALSE(state->dlq_running->load() || state->error_running->load() || state->cloud_running->load());
+            EXPECT_EQ(count_of("Starting DLQ retry worker"), 2u);
+            EXPECT_FALSE(line_containing("[ERROR][main/main] the DLQ worker could not start: the system refused a new thread: ") == std::nullopt);
+
+            logs.clear();
+            EXPECT_TRUE(start_cloud_now(state, app).has_value());
+            EXPECT_TRUE(state->dlq_running->load() && state->error_running->load() && state->cloud_running->load());
+            EXPECT_TRUE(service.wait_for_requests("GET", POLL, 1));
+            stop_cloud_now(*state);
+            EXPECT_TRUE(wait_for("Cloud worker stopped"));
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -1,3 +1,5 @@
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include <arpa/inet.h>
@@ -7,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/log_format.hpp"
 #include "commands/commands.hpp"
 #include "printing/connection_test.hpp"
 #include "support/fake_printer.hpp"
 #include "support/log_capture.hpp"
+#include "support/files.hpp"
 #include "support/open_fds.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vakri {
 namespace {
@@ -103,7 +108,11 @@ TEST_F(ConnectionTest, FailuresToConnectGiveTheErrorTextAndOneErrorLine)
         EXPECT_EQ(result.error().message(), c.error);
         auto lines = capture.lines();
         ASSERT_EQ(lines.size(), 3u) << c.host;
-        EXPECT_NE(lines[0].find(fmt::format("[INFO][main/main] Testing connection to {}:{}", c.host, c.port)), std::string::npos);
+        // The log writes the NUL byte as an escape.
+        std::string shown = c.host;
+        if (auto nul = shown.find('\0'); nul != std::string::npos)
+            shown.replace(nul, 1, "\\x00");
+        EXPECT_NE(lines[0].find(fmt::format("[INFO][main/main] Testing connection to {}:{}", shown, c.port)), std::string::npos) << lines[0];
         EXPECT_TRUE(lines[2].ends_with("[vakri_print][ERROR][main/main] " + c.error)) << lines[2];
     }
 }
@@ -174,6 +183,36 @@ TEST_F(ConnectionTest, AConnectionResetBeforeTheTestLineIsTakenFailsTheWrite)
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_TRUE(lines[2].ends_with(fmt::format("[INFO][main/main] ✓ Connected successfully to {}", address_text())));
     EXPECT_TRUE(lines[3].ends_with("[vakri_print][ERROR][main/main] " + error)) << lines[3];
+}
+
+// A host from the page with line breaks in it: every line of the real log file is one of the
+// program's own, and the host is quoted on the lines that name it.
+TEST(ConnectionTestLog, AHostWithLineBreaksWritesNoLineOfItsOwn)
+{
+    test::TempDir dir;
+    ASSERT_TRUE(setup_logging({ .directory = dir.path(), .to_stdout = false }));
+    FakePrinter printer;
+    const std::string forged = "2026-12-18 06:00:00.000 [INFO] [vakri_print] FORGED LINE";
+    for (const std::string& host : { "127.0.0.1\n" + forged, "127.0.0.1\r\n" + forged, std::string("127.0.0.1\n") })
+        EXPECT_TRUE(test_printer_connection(host, printer.port()).is_error());
+    // The nearest case that must stay as it was: a plain host still connects and is logged as it is.
+    EXPECT_TRUE(test_printer_connection("127.0.0.1", printer.port()).has_value());
+    flush_log();
+    set_log_sinks({});
+
+    auto text = test::read_file(dir / "Vakri Printer.log");
+    std::istringstream lines(text);
+    std::regex own(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[vakri_print\]\[(INFO|ERROR)\]\[main/main\] .*$)");
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_TRUE(std::regex_match(line, own)) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+    // Three lines for each failed test (the try, the address, the failure), four for the success.
+    EXPECT_EQ(count, 3 * 3 + 4u) << text;
+    EXPECT_NE(text.find(fmt::format("] Testing connection to 127.0.0.1\\n{}:{}\n", forged, printer.port())), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format("] Testing connection to 127.0.0.1\\r\\n{}:{}\n", forged, printer.port())), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format("] ✓ Connected successfully to 127.0.0.1:{}\n", printer.port())), std::string::npos) << text;
 }
 
 TEST(ConnectionTestDescriptors, NothingOutlivesTheCall)

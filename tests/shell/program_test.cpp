@@ -730,6 +730,62 @@ TEST_F(Program, TheLogIsTheOwnersAlone)
     }
 }
 
+// Every directory that the program makes for itself is owner-only whatever the umask; one that
+// was there before keeps its mode. What the web view makes inside the data directory is out of
+// others' reach through it and is not looked at.
+TEST_F(Program, TheDirectoriesItMakesAreTheOwnersAloneWhateverTheUmask)
+{
+    struct Case {
+        mode_t umask;
+        std::vector<std::string> existing; // made by the test with mode 0755 before the start
+    };
+    const Case cases[] = {
+        { 0000, {} },
+        { 0022, {} },
+        { 0000, { ".config", ".local" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << ", " << c.existing.size() << " directories there before");
+        test::TempDir case_home;
+        for (const auto& name : c.existing) {
+            fs::create_directories(case_home / name);
+            fs::permissions(case_home / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                    | fs::perms::others_read | fs::perms::others_exec);
+        }
+        auto env = environment();
+        env["HOME"] = case_home.path().string();
+        mode_t old = ::umask(c.umask);
+        test::Child program({ VAKRI_PROGRAM }, env, case_home / "out", case_home / "err");
+        ::umask(old);
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(case_home / ".config/autostart/Vakri Printer.desktop"); }))
+            << test::read_file(case_home / "err");
+        // The window state is saved on the way out, into a directory of its own.
+        ::kill(program.pid(), SIGTERM);
+        ASSERT_EQ(program.wait_for(30s), 0) << test::read_file(case_home / "err");
+        ASSERT_TRUE(fs::exists(case_home / ".config/com.vakri.cloud.print/window-state.json"));
+
+        auto data = case_home / ".local/share/com.vakri.cloud.print";
+        std::vector<fs::path> made;
+        for (auto it = fs::recursive_directory_iterator(case_home.path()); it != fs::recursive_directory_iterator(); ++it) {
+            if (!it->is_directory() || it->is_symlink())
+                continue;
+            if (it->path() == data)
+                it.disable_recursion_pending();
+            auto relative = fs::relative(it->path(), case_home.path()).string();
+            if (std::find(c.existing.begin(), c.existing.end(), relative) == c.existing.end())
+                made.push_back(it->path());
+        }
+        for (const char* expected : { ".config", ".config/autostart", ".config/com.vakri.cloud.print", ".local/share",
+                 ".local/share/com.vakri.cloud.print", ".local/state/com.vakri.cloud.print/logs" })
+            EXPECT_TRUE(fs::is_directory(case_home / expected)) << expected;
+        for (const auto& path : made)
+            EXPECT_EQ(mode_of(path), fs::perms::owner_all) << path;
+        for (const auto& name : c.existing)
+            EXPECT_EQ(mode_of(case_home / name), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                    | fs::perms::others_read | fs::perms::others_exec) << name;
+    }
+}
+
 struct FatalCase {
     const char* name;
     std::function<void(const fs::path& home, std::map<std::string, std::string>& env)> prepare;

@@ -9,6 +9,7 @@
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_threads.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_fixtures.hpp"
 #include "update/update_task.hpp"
@@ -417,6 +418,29 @@ TEST_F(UpdateTaskTest, SpawnedTaskRunsBesideTheCaller)
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("][vakri_print][ERROR][main/vakri-rt-"), std::string::npos) << lines[1];
+}
+
+// No thread for the task: its start logs that as the updater's failure, and the caller goes on.
+TEST_F(UpdateTaskTest, ATaskThatGetsNoThreadLogsItsFailure)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            {
+                test::RefusedThreads refused;
+                EXPECT_TRUE(refused.applied());
+                spawn_update_task(env());
+            }
+            auto lines = log.lines();
+            EXPECT_EQ(lines.size(), 1u);
+            for (const auto& line : lines)
+                EXPECT_NE(line.find("[vakri_print][ERROR][main/main] updater failed: the update task could not start: the "
+                                    "system refused a new thread: "),
+                    std::string::npos)
+                    << line;
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(UpdateTaskTest, EverySizeIsBounded)

@@ -732,6 +732,30 @@ TEST(CloudWorker, APrinterThatResetsBeforeReadingSendsTheJobToTheDeadLetterQueue
     EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=21" }));
 }
 
+// Texts of the service (a job's address, a reply's body) with line breaks stay on the line that
+// quotes them, their breaks escaped.
+TEST(CloudWorker, LineBreaksFromTheServiceStayOnTheirLogLine)
+{
+    CloudRun run;
+    const std::string forged = "2026-12-18 06:00:00.000 [INFO] FORGED LINE";
+    run.service.script("GET", POLL, reply(500, "first line\nsecond line\r\n" + forged, "text/plain"));
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(7, "127.0.0.1\n" + forged, run.printer_port()) })));
+    run.service.set_default("GET", POLL, reply(200, "[]"));
+    run.service.set_default("POST", ACK, reply(200));
+    run.run(3);
+
+    for (const auto& line : run.logs.lines()) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        EXPECT_TRUE(line.starts_with("[")) << line;
+    }
+    EXPECT_EQ(run.messages_with("poll http 500").at(0),
+        "poll http 500 Internal Server Error -> first line\\nsecond line\\r\\n" + forged);
+    EXPECT_EQ(run.messages_with("Job has IP: ").at(0),
+        fmt::format("Job has IP: 127.0.0.1\\n{}, port: {}, using network interface", forged, run.printer_port()));
+    // The address itself is kept byte for byte in the row; only the log escapes it.
+    EXPECT_EQ(run.store.query("SELECT dest_host FROM dead_letter_queue WHERE job_id = 7"), "127.0.0.1\n" + forged);
+}
+
 TEST(CloudWorker, LossyTextReplacesEachInvalidSequence)
 {
     EXPECT_EQ(utf8_lossy("plain"), "plain");
