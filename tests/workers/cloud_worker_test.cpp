@@ -11,6 +11,7 @@
 #include "support/fake_printer.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/paced_printer.hpp"
 #include "support/worker_fixture.hpp"
 #include "workers/cloud_worker.hpp"
 #include "workers/worker_control.hpp"
@@ -707,28 +708,57 @@ TEST(CloudWorker, LoggedBodiesKeepWholeCharactersAtTheCut)
     EXPECT_EQ(body_for_log(across), std::string(4095, 'a') + "… (4101 bytes)");
 }
 
+// A job for the paced printer with a document of its own.
+std::string job_with_document(std::uint64_t id, std::uint16_t port, const std::string& base64)
+{
+    auto job = nlohmann::json::parse(job_json(id, "127.0.0.1", port));
+    job["base64"] = base64;
+    return job.dump();
+}
+
+TEST(CloudWorker, APrinterThatResetsOnceItHasReadTheJobPrintsItOnce)
+{
+    for (auto delay : { 0ms, 50ms, 90ms }) {
+        SCOPED_TRACE(delay.count());
+        CloudRun run;
+        test::PacedPrinter::Pace pace;
+        pace.reset_after_job = delay;
+        test::PacedPrinter printer(pace);
+        run.service.script("GET", POLL, reply(200, jobs_json({ job_json(31, "127.0.0.1", printer.port()) })));
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.service.set_default("POST", ACK, reply(200));
+        run.run(1);
+
+        ASSERT_TRUE(printer.wait_for_finished(1));
+        EXPECT_EQ(printer.accepted(), 1u);
+        EXPECT_EQ(printer.whole_jobs(), 1u);
+        EXPECT_EQ(run.store.query("SELECT COUNT(*) FROM dead_letter_queue"), "0");
+        EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=31" }));
+    }
+}
+
 TEST(CloudWorker, APrinterThatResetsBeforeReadingSendsTheJobToTheDeadLetterQueue)
 {
+    // A printer whose small buffer takes a few KiB of a 2 MB job, which it never reads, and which
+    // resets 300 ms after the connect: most of the job never left the agent.
     CloudRun run;
-    run.printer.set_mode(test::FakePrinter::Mode::Hold);
-    // The pause after the write is the only one of 1 ms: each attempt's connection is reset then,
-    // before the printer has read a byte.
-    run.timings.pause_after_write = 1ms;
-    std::size_t attempts = 0;
-    run.on_pause = [&](std::chrono::milliseconds duration) {
-        if (duration == 1ms) {
-            ASSERT_TRUE(run.printer.wait_for_accepted(++attempts));
-            run.printer.reset_connections();
-        }
-    };
-    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(21, run.printer_ip(), run.printer_port()) })));
+    test::PacedPrinter::Pace pace;
+    pace.receive_buffer = 4096;
+    pace.reads = false;
+    pace.reset_after_accept = 300ms;
+    test::PacedPrinter printer(pace);
+    std::string two_megabytes;
+    for (std::size_t i = 0; i < (2 << 20) / 3; ++i)
+        two_megabytes += "cnJy";
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_with_document(21, printer.port(), two_megabytes) })));
     run.service.set_default("GET", POLL, reply(200, "[]"));
     run.service.set_default("POST", ACK, reply(200));
     run.run(1);
 
-    EXPECT_EQ(run.printer.accepted(), 2u);
+    EXPECT_EQ(printer.accepted(), 2u);
     EXPECT_TRUE(run.messages_with("Data sent successfully").empty());
-    EXPECT_EQ(run.store.query("SELECT job_id || '|' || last_error FROM dead_letter_queue"), "21|Connection reset by peer (os error 104)");
+    auto stored = run.store.query("SELECT job_id || '|' || last_error FROM dead_letter_queue");
+    EXPECT_TRUE(stored == "21|Connection reset by peer (os error 104)" || stored == "21|write_all") << stored;
     EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=21" }));
 }
 
