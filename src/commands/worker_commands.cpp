@@ -21,8 +21,8 @@ void start_dlq_worker(const std::shared_ptr<AppState>& state)
         return;
     }
     main_log().info("Starting DLQ retry worker");
-    spawn_worker("dlq-worker", [store = state->store, stop = *stop, env = state->env]() mutable {
-        run_dlq_worker(std::move(store), std::move(stop), std::move(env));
+    spawn_worker("dlq-worker", [store = state->store, stop = *stop, slot = state->dlq_stop, env = state->env]() mutable {
+        run_dlq_worker(std::move(store), std::move(stop), std::move(slot), std::move(env));
     });
 }
 
@@ -34,8 +34,8 @@ void start_error_worker(const std::shared_ptr<AppState>& state)
         return;
     }
     main_log().info("Starting error queue worker (5 min interval)");
-    spawn_worker("error-worker", [store = state->store, stop = *stop, env = state->env]() mutable {
-        run_error_worker(std::move(store), std::move(stop), std::move(env));
+    spawn_worker("error-worker", [store = state->store, stop = *stop, slot = state->error_stop, env = state->env]() mutable {
+        run_error_worker(std::move(store), std::move(stop), std::move(slot), std::move(env));
     });
 }
 

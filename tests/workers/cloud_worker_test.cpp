@@ -120,10 +120,17 @@ struct CloudRun {
         return found;
     }
 
-    std::size_t index_of(const std::string& message)
+    // The index of the message's occurrence `nth` (from 0) among all messages; their count when
+    // there is none.
+    std::size_t index_of(const std::string& message, std::size_t nth = 0)
     {
         auto all = logs.messages();
-        return static_cast<std::size_t>(std::find(all.begin(), all.end(), message) - all.begin());
+        auto at = all.begin();
+        for (std::size_t i = 0;; ++i, ++at) {
+            at = std::find(at, all.end(), message);
+            if (at == all.end() || i == nth)
+                return static_cast<std::size_t>(at - all.begin());
+        }
     }
 };
 
@@ -158,20 +165,51 @@ TEST(CloudWorker, SortsTheBatchSkipsAcknowledgedIdsAndAcknowledgesInOrder)
     EXPECT_EQ(messages.back(), "Cloud worker stopped");
 }
 
-TEST(CloudWorker, EqualIdsAreAllHandledAndIdsCompareAsUnsigned64Bit)
+TEST(CloudWorker, ARepeatedIdIsHandledOnceAndIdsCompareAsUnsigned64Bit)
 {
-    CloudRun run;
-    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(18446744073709551615ull, std::nullopt), job_json(9, std::nullopt),
-                                               job_json(9, std::nullopt), job_json(10, std::nullopt) })));
-    run.service.set_default("POST", ACK, reply(200));
-    run.service.set_default("GET", POLL, reply(200, "[]"));
-    run.run(1);
+    // Printed: the second 10 of the reply is skipped, whether or not the first was printed well.
+    {
+        CloudRun run;
+        auto ip = run.printer_ip();
+        run.service.script("GET", POLL, reply(200, jobs_json({ job_json(10, ip, run.printer_port()), job_json(10, ip, run.printer_port()),
+                                                   job_json(11, ip, run.printer_port()) })));
+        run.service.set_default("POST", ACK, reply(200));
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.run(1);
 
-    EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=9", "id=9", "id=10", "id=18446744073709551615" }));
-    EXPECT_EQ(run.store.setting("last_ack_job_id"), "18446744073709551615");
-    EXPECT_EQ(run.messages_with("Job has no IP specified, using usb interface").size(), 4u);
-    EXPECT_EQ(run.store.query("SELECT COUNT(*) FROM dead_letter_queue"), "0");
-    EXPECT_EQ(run.printer.accepted(), 0u);
+        EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=10", "id=11" }));
+        ASSERT_TRUE(run.printer.wait_for_finished(2));
+        EXPECT_EQ(run.printer.accepted(), 2u);
+        EXPECT_EQ(run.messages_with("got printing job #10").size(), 2u);
+        EXPECT_EQ(run.index_of("got printing job #10", 1) + 1, run.index_of("Skipping job 10 (already acked, last_ack=0)"));
+    }
+    // Without an address, and at the top of the unsigned range.
+    {
+        CloudRun run;
+        run.service.script("GET", POLL, reply(200, jobs_json({ job_json(18446744073709551615ull, std::nullopt), job_json(9, std::nullopt),
+                                                   job_json(9, std::nullopt), job_json(10, std::nullopt) })));
+        run.service.set_default("POST", ACK, reply(200));
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.run(1);
+
+        EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=9", "id=10", "id=18446744073709551615" }));
+        EXPECT_EQ(run.store.setting("last_ack_job_id"), "18446744073709551615");
+        EXPECT_EQ(run.messages_with("Job has no IP specified, using usb interface").size(), 3u);
+        EXPECT_EQ(run.messages_with("Skipping job 9 (already acked, last_ack=0)").size(), 1u);
+        EXPECT_EQ(run.store.query("SELECT COUNT(*) FROM dead_letter_queue"), "0");
+        EXPECT_EQ(run.printer.accepted(), 0u);
+    }
+    // A repeated id whose print failed gets one dead-letter row and one acknowledgement.
+    {
+        CloudRun run;
+        auto refused = run.refusing.port();
+        run.service.script("GET", POLL, reply(200, jobs_json({ job_json(12, "127.0.0.1", refused), job_json(12, "127.0.0.1", refused) })));
+        run.service.set_default("POST", ACK, reply(200));
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.run(1);
+        EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=12" }));
+        EXPECT_EQ(run.store.query("SELECT COUNT(*) FROM dead_letter_queue"), "1");
+    }
 }
 
 TEST(CloudWorker, ReadingsOfTheLastAcknowledgedId)
@@ -367,6 +405,30 @@ TEST(CloudWorker, FailedPrintsGoToTheDeadLetterQueueAndAreAcknowledged)
     EXPECT_EQ(run.store.setting("last_ack_job_id"), "6");
 }
 
+TEST(CloudWorker, AJobOfferedAgainKeepsItsOneDeadLetterRow)
+{
+    // The agent ended between the insert and the stored acknowledgement: the service offers job 40
+    // again while its printer is still down. Job 41 has no row yet and gets one.
+    CloudRun run;
+    auto refused = run.refusing.port();
+    run.store.exec(fmt::format("INSERT INTO dead_letter_queue (job_id, base64, copies, dest_type, dest_host, dest_port, retry_count, "
+                               "last_error) VALUES (40, 'SGVsbG8=', 1, 'Raw9100', '127.0.0.1', {}, 2, 'first failure')",
+        refused));
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(40, "127.0.0.1", refused), job_json(41, "127.0.0.1", refused) })));
+    run.service.set_default("GET", POLL, reply(200, "[]"));
+    run.service.set_default("POST", ACK, reply(200));
+    run.run(1);
+
+    EXPECT_EQ(run.store.query("SELECT group_concat(job_id || ':' || retry_count || ':' || last_error, ',') FROM "
+                              "(SELECT * FROM dead_letter_queue ORDER BY id)"),
+        "40:2:first failure,41:0:" + run.store.query("SELECT last_error FROM dead_letter_queue WHERE job_id = 41"));
+    EXPECT_EQ(run.messages_with("Job 40 is already in the dead letter queue").size(), 1u);
+    EXPECT_TRUE(run.messages_with("Job 40 added to dead letter queue for retry").empty());
+    EXPECT_EQ(run.messages_with("Job 41 added to dead letter queue for retry").size(), 1u);
+    EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=40", "id=41" }));
+    EXPECT_EQ(run.store.setting("last_ack_job_id"), "41");
+}
+
 TEST(CloudWorker, AJobWhoseDeadLetterRowCannotBeWrittenIsNotAcknowledged)
 {
     CloudRun run;
@@ -486,7 +548,7 @@ TEST(CloudWorker, ARevokedTokenLeavesTheFlagOfANewerWorkerAlone)
     EXPECT_FALSE((*newer)->load());
 }
 
-TEST(CloudWorker, StopsAtTheLoopHeadOnly)
+TEST(CloudWorker, AStopEndsTheWorkerBeforeItsNextPollOrJob)
 {
     // Before the first poll.
     {
@@ -497,7 +559,8 @@ TEST(CloudWorker, StopsAtTheLoopHeadOnly)
         EXPECT_TRUE(run.service.requests().empty());
         EXPECT_EQ(run.logs.messages(), (std::vector<std::string> { "Cloud worker stopped" }));
     }
-    // During a batch: the batch is finished and the wait slept first.
+    // During a batch: the job in hand is finished, the rest is left for the service to send again,
+    // and the wait is slept first.
     {
         CloudRun run;
         auto stop = run.start_flags();
@@ -505,7 +568,9 @@ TEST(CloudWorker, StopsAtTheLoopHeadOnly)
         run.service.script("POST", ACK, reply(200).on_arrival([stop] { stop->store(true); }));
         run.service.set_default("POST", ACK, reply(200));
         run_cloud_worker(CloudWorkerHandles { run.app, run.token, stop, run.slot, run.store.shared, run.running }, run.env());
-        EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=1", "id=2" }));
+        EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=1" }));
+        EXPECT_TRUE(run.messages_with("got printing job #2").empty());
+        EXPECT_EQ(run.store.setting("last_ack_job_id"), "1");
         EXPECT_EQ(run.service.requests("GET", POLL).size(), 1u);
         EXPECT_EQ(run.clock.waits_in_seconds(), (std::vector<std::int64_t> { 5 }));
         EXPECT_EQ(run.logs.messages().back(), "Cloud worker stopped");

@@ -22,6 +22,7 @@ struct RetryRun {
     // Nothing listens on its port: a print there fails at once.
     test::FakePrinter refusing { test::FakePrinter::Mode::Refuse };
     StopRequest stop = make_stop_request();
+    std::shared_ptr<StopSlot> slot = std::make_shared<StopSlot>();
 
     WorkerEnv env()
     {
@@ -34,13 +35,13 @@ struct RetryRun {
     void run_dlq(std::size_t passes)
     {
         clock.stop_after(passes, DLQ_PASS_WAIT, stop);
-        run_dlq_worker(store.shared, stop, env());
+        run_dlq_worker(store.shared, stop, slot, env());
     }
 
     void run_error(std::size_t passes)
     {
         clock.stop_after(passes, ERROR_PASS_WAIT, stop);
-        run_error_worker(store.shared, stop, env());
+        run_error_worker(store.shared, stop, slot, env());
     }
 
     // A dead-letter row for the fake printer (`ok`) or for a port that refuses.
@@ -153,7 +154,7 @@ TEST(DlqWorker, APrintedRowWhoseDeleteFailsIsNeverPrintedAgain)
         if (*waits >= 4)
             run.stop->store(true);
     });
-    run_dlq_worker(run.store.shared, run.stop, run.env());
+    run_dlq_worker(run.store.shared, run.stop, run.slot, run.env());
 
     ASSERT_TRUE(run.printer.wait_for_finished(1));
     EXPECT_EQ(run.printer.accepted(), 1u);
@@ -240,7 +241,7 @@ TEST(DlqWorker, AStopBeforeTheNextRowEndsAfterTheWait)
         if (duration == DLQ_PAUSE_AFTER_JOB)
             stop->store(true);
     });
-    run_dlq_worker(run.store.shared, run.stop, run.env());
+    run_dlq_worker(run.store.shared, run.stop, run.slot, run.env());
 
     EXPECT_EQ(run.store.query("SELECT group_concat(retry_count) FROM (SELECT retry_count FROM dead_letter_queue ORDER BY id)"), "1,0,0");
     EXPECT_EQ(nonzero(run.clock.sleeps()), (std::vector<std::chrono::milliseconds> { DLQ_PAUSE_AFTER_JOB, DLQ_PASS_WAIT }));
@@ -275,9 +276,9 @@ std::size_t pass_of_first(RetryRun& run, std::chrono::milliseconds pass_wait, st
             stop->store(true);
     });
     if (pass_wait == std::chrono::milliseconds(DLQ_PASS_WAIT))
-        run_dlq_worker(run.store.shared, run.stop, run.env());
+        run_dlq_worker(run.store.shared, run.stop, run.slot, run.env());
     else
-        run_error_worker(run.store.shared, run.stop, run.env());
+        run_error_worker(run.store.shared, run.stop, run.slot, run.env());
     return found;
 }
 
@@ -391,7 +392,7 @@ TEST(ErrorWorker, ARowChangedSinceTheFetchIsNotMovedAgain)
             if (duration == std::chrono::milliseconds(ERROR_PASS_WAIT))
                 stop->store(true);
         });
-        run_error_worker(run.store.shared, run.stop, run.env());
+        run_error_worker(run.store.shared, run.stop, run.slot, run.env());
 
         EXPECT_EQ(run.store.query("SELECT group_concat(job_id) FROM (SELECT job_id FROM dead_letter_queue ORDER BY job_id)"),
             c.dead_letter_jobs)
@@ -426,7 +427,7 @@ TEST(ErrorWorker, AStopBeforeTheNextRowEndsAfterTheWait)
         if (duration == ERROR_PAUSE_AFTER_JOB)
             stop->store(true);
     });
-    run_error_worker(run.store.shared, run.stop, run.env());
+    run_error_worker(run.store.shared, run.stop, run.slot, run.env());
     EXPECT_EQ(run.store.query("SELECT group_concat(cycle_count) FROM (SELECT cycle_count FROM error_queue ORDER BY id)"), "1,0");
     EXPECT_EQ(nonzero(run.clock.sleeps()), (std::vector<std::chrono::milliseconds> { ERROR_PAUSE_AFTER_JOB, ERROR_PASS_WAIT }));
     EXPECT_EQ(run.logs.messages().back(), "Error queue worker stopped");
