@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/fake_lp.hpp"
 #include "support/fake_printer.hpp"
 #include "support/log_capture.hpp"
 #include "support/worker_fixture.hpp"
@@ -23,12 +24,13 @@ struct RetryRun {
     test::FakePrinter refusing { test::FakePrinter::Mode::Refuse };
     StopRequest stop = make_stop_request();
     std::shared_ptr<StopSlot> slot = std::make_shared<StopSlot>();
+    PrintTimings timings { 1000ms, 1000ms, 0ms, 0ms };
 
     WorkerEnv env()
     {
         WorkerEnv env;
         env.clock = &clock;
-        env.print_timings = PrintTimings { 1000ms, 1000ms, 0ms, 0ms };
+        env.print_timings = timings;
         return env;
     }
 
@@ -115,6 +117,43 @@ TEST(DlqWorker, AFailedAttemptStoresTheOutermostMessageAndLogsTheChain)
     auto line = run.messages_with("✗ DLQ job 1 failed (attempt 1/5, Job ID: 42): ").at(0);
     EXPECT_EQ(run.store.query("SELECT retry_count || '|' || (last_retry_at IS NOT NULL) FROM dead_letter_queue"), "1|1");
     EXPECT_TRUE(line.ends_with(": " + stored) || line.find(": " + stored + ": ") != std::string::npos) << line << " / " << stored;
+}
+
+TEST(DlqWorker, AnLpThatFailsOrHangsKeepsItsRowAndTheNextRowIsPrinted)
+{
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string chain;
+    };
+    const Case cases[] = {
+        { "exits 1", "echo 'lp: printer or class does not exist' >&2; exit 1", "lp submit: lp exited with status 1" },
+        { "is killed by a signal", "kill -9 $$", "lp submit: lp ended by signal 9" },
+        { "never ends", "exec sleep 30", "lp submit: lp still running after 300 ms; ended" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RetryRun run;
+        // After the run's own directory, which would otherwise be made in the stand-in's.
+        test::FakeLp lp;
+        lp.install(c.script);
+        lp.use();
+        run.timings.lp_time_limit = 300ms;
+        run.timings.lp_term_grace = 300ms;
+        run.store.exec("INSERT INTO dead_letter_queue (job_id, base64, dest_type, dest_queue, last_error) "
+                       "VALUES (7, 'SGk=', 'Queue', 'front', 'first failure')");
+        run.add_dlq_row(8, true);
+        run.run_dlq(1);
+
+        EXPECT_EQ(run.messages_with("✗ DLQ job 1 failed (attempt 1/5, Job ID: 7): " + c.chain).size(), 1u);
+        EXPECT_TRUE(run.messages_with("✓ DLQ job 1 succeeded!").empty());
+        EXPECT_EQ(run.store.query("SELECT group_concat(job_id || '|' || retry_count || '|' || last_error) FROM dead_letter_queue"),
+            "7|1|lp submit");
+        EXPECT_EQ(lp.calls(), 1u);
+        EXPECT_TRUE(lp.temporary_files().empty());
+        EXPECT_EQ(run.messages_with("✓ DLQ job 2 succeeded!").size(), 1u);
+        ASSERT_TRUE(run.printer.wait_for_finished(1));
+    }
 }
 
 TEST(DlqWorker, ASuccessfulRetryRemovesTheJobFromBothQueues)
