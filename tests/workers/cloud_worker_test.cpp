@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -696,6 +697,23 @@ TEST(CloudWorker, TheAcknowledgementEndsWithItsStatusAndHeaders)
             << acks[0];
         EXPECT_EQ(run.store.setting("last_ack_job_id"), "9");
     }
+}
+
+TEST(CloudWorker, PollsAndAcknowledgementsShareOneConnection)
+{
+    CloudRun run;
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(1, std::nullopt), job_json(2, std::nullopt) })));
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(3, std::nullopt) })));
+    run.service.set_default("GET", POLL, reply(200, "[]"));
+    run.service.set_default("POST", ACK, reply(200, "{\"status\":\"ok\"}"));
+    run.run(3);
+
+    EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=1", "id=2", "id=3" }));
+    std::set<int> connections;
+    for (const auto& request : run.service.requests())
+        connections.insert(request.remote_port);
+    EXPECT_EQ(run.service.requests().size(), 6u);
+    EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST(CloudWorker, TheAcknowledgedIdIsStoredBeforeTheAcknowledgementLeaves)
