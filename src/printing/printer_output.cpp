@@ -143,9 +143,7 @@ public:
 
     // Waits for the end, at most `limit`; a child still running then gets SIGTERM, and SIGKILL
     // after `grace`. Fails when the child failed, was ended by a signal or overran the limit: an
-    // `lp` that did not succeed has not queued the copy. The wait is in real time, as the child
-    // runs in it, polled with growing steps, since a child's end raises no event that a thread
-    // other than a handler of SIGCHLD could wait on here.
+    // `lp` that did not succeed has not queued the copy. The limit is real time, the child's own.
     Result<void> finish(std::chrono::milliseconds limit, std::chrono::milliseconds grace)
     {
         auto started = std::chrono::steady_clock::now();
