@@ -234,12 +234,19 @@ TEST_F(Commands, AfterARevokedTokenAStartBeginsANewCloudWorkerOnly)
     EXPECT_TRUE(wait_for("Cloud worker stopped") && wait_for("DLQ worker stopped") && wait_for("Error queue worker stopped"));
 }
 
-TEST_F(Commands, AStopAndStartDuringABatchPrintsEachJobOnce)
+// How many stops and starts follow each other while the first loop is mid-batch: with two, the
+// second loop is stopped while it still waits for the first, and a third loop waits too.
+struct CommandsRestartedMidBatch : Commands, ::testing::WithParamInterface<std::size_t> { };
+
+INSTANTIATE_TEST_SUITE_P(Restarts, CommandsRestartedMidBatch, ::testing::Values(1, 2));
+
+TEST_P(CommandsRestartedMidBatch, AStopAndStartDuringABatchPrintsEachJobOnce)
 {
     // The service offers every job whose acknowledgement it has not finished handling, which takes
     // it 300 ms; printing a job takes 200 ms of real time after its bytes have reached the printer
-    // (the pause after the write). The stop and the start come while the first loop prints job
-    // 10, before it has stored that id: a new loop that polled at once would print it again.
+    // (the pause after the write). The stops and starts come while the first loop prints job 10,
+    // before it has stored that id: a new loop that polled at once would print it again.
+    const std::size_t restarts = GetParam();
     clock.set_hook([](std::chrono::milliseconds duration) {
         if (duration >= 1s)
             std::this_thread::sleep_for(1ms);
@@ -265,15 +272,18 @@ TEST_F(Commands, AStopAndStartDuringABatchPrintsEachJobOnce)
 
     start_cloud_now(state, app);
     ASSERT_TRUE(printer.wait_for_accepted(1));
-    stop_cloud_now(*state);
-    start_cloud_now(state, app);
-    ASSERT_TRUE(wait_for("Cloud worker stopped"));
+    for (std::size_t restart = 0; restart < restarts; ++restart) {
+        stop_cloud_now(*state);
+        start_cloud_now(state, app);
+    }
+    ASSERT_TRUE(wait_for("Cloud worker stopped", restarts));
     ASSERT_TRUE(service.wait_for_requests("POST", ACK, 3));
     // Polls of the new loop that find nothing left.
     auto polls = service.requests("GET", POLL).size();
     ASSERT_TRUE(service.wait_for_requests("GET", POLL, polls + 2));
     stop_cloud_now(*state);
-    ASSERT_TRUE(wait_for("Cloud worker stopped", 2) && wait_for("DLQ worker stopped", 2) && wait_for("Error queue worker stopped", 2));
+    ASSERT_TRUE(wait_for("Cloud worker stopped", restarts + 1) && wait_for("DLQ worker stopped", restarts + 1)
+        && wait_for("Error queue worker stopped", restarts + 1));
 
     std::vector<std::string> acks;
     for (const auto& ack : service.requests("POST", ACK))
