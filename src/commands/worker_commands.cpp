@@ -41,8 +41,8 @@ Result<void> start_dlq_worker(const std::shared_ptr<AppState>& state)
         return {};
     }
     main_log().info("Starting DLQ retry worker");
-    auto spawned = spawn_worker("dlq-worker", [store = state->store, stop = *stop, env = state->env]() mutable {
-        run_dlq_worker(std::move(store), std::move(stop), std::move(env));
+    auto spawned = spawn_worker("dlq-worker", [store = state->store, stop = *stop, slot = state->dlq_stop, env = state->env]() mutable {
+        run_dlq_worker(std::move(store), std::move(stop), std::move(slot), std::move(env));
     });
     return undo_failed_start(std::move(spawned), "DLQ worker", *state->dlq_stop, *state->dlq_running, *stop);
 }
@@ -55,8 +55,8 @@ Result<void> start_error_worker(const std::shared_ptr<AppState>& state)
         return {};
     }
     main_log().info("Starting error queue worker (5 min interval)");
-    auto spawned = spawn_worker("error-worker", [store = state->store, stop = *stop, env = state->env]() mutable {
-        run_error_worker(std::move(store), std::move(stop), std::move(env));
+    auto spawned = spawn_worker("error-worker", [store = state->store, stop = *stop, slot = state->error_stop, env = state->env]() mutable {
+        run_error_worker(std::move(store), std::move(stop), std::move(slot), std::move(env));
     });
     return undo_failed_start(std::move(spawned), "error queue worker", *state->error_stop, *state->error_running, *stop);
 }

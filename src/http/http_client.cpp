@@ -14,6 +14,7 @@
 
 #include "base/debug_quoted.hpp"
 #include "base/foreign_text.hpp"
+#include "http/reply_limits.hpp"
 
 namespace vakri {
 
@@ -23,6 +24,11 @@ struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -48,9 +54,11 @@ struct Transfer {
     std::chrono::milliseconds stall_bound { 0 };
     std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
     bool stalled = false;
-    // ReplyBody::Skip: the transfer is ended on purpose once the final headers are in.
+    // ReplyBody::Skip: the reply is complete once the final headers are in; a small body that
+    // follows at once is drained (until the deadline), anything else ends the transfer.
     bool headers_only = false;
     bool ended_after_headers = false;
+    std::chrono::steady_clock::time_point drain_deadline {};
 };
 
 constexpr std::string_view BODY_BOUND_TEXT = "the reply's body is larger than the limit of ";
@@ -107,9 +115,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user)
             transfer.status = first_space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(first_space + 1, 3)).c_str(), nullptr, 10);
         } else if (trim(line).empty()) {
             if (transfer.status >= 200 && transfer.headers_only) {
-                // Returning less than the line's size makes libcurl end the transfer here.
                 transfer.ended_after_headers = true;
-                return 0;
+                // Returning less than the line's size makes libcurl end the transfer here.
+                if (transfer.content_length.value_or(0) > MAX_SKIPPED_BODY_BYTES)
+                    return 0;
+                transfer.drain_deadline = transfer.last_byte + SKIPPED_BODY_WAIT;
+                return size * count;
             }
             if (transfer.status >= 200) {
                 check_body_bound(transfer, transfer.content_length.value_or(0));
@@ -147,6 +158,12 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user)
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view chunk(data, size * count);
     transfer.last_byte = std::chrono::steady_clock::now();
+    if (transfer.ended_after_headers) {
+        // Dropped; past the bound or the deadline the transfer ends here.
+        transfer.received += chunk.size();
+        bool keep_going = transfer.received <= MAX_SKIPPED_BODY_BYTES && transfer.last_byte < transfer.drain_deadline;
+        return keep_going ? chunk.size() : 0;
+    }
     try {
         transfer.received += chunk.size();
         check_body_bound(transfer, transfer.received);
@@ -188,6 +205,9 @@ std::string exception_text(const std::exception_ptr& failure)
 
 struct HttpClient::Impl {
     EasyHandle handle;
+    // Runs every request of the client, so a drained request can be cut at its deadline; it
+    // holds the connection cache, kept for the next request.
+    MultiHandle multi;
     HttpClientOptions options;
     char error_buffer[CURL_ERROR_SIZE] {};
 
@@ -218,12 +238,15 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, bounded ? &transfer : nullptr);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, bounded ? 0L : 1L);
 
-        CURLcode code = curl_easy_perform(curl);
+        auto run = run_transfer(transfer);
         // The list must not outlive its use by the handle.
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
 
         if (transfer.ended_after_headers)
             return {};
+        if (run.is_error())
+            return std::move(run).error().context(fmt::format("error sending request for url ({})", cut_foreign_text(url)));
+        CURLcode code = run.value();
         if (transfer.callback_failure)
             return Error::from(exception_text(transfer.callback_failure))
                 .context(fmt::format("error reading response from url ({})", cut_foreign_text(url)));
@@ -241,6 +264,45 @@ struct HttpClient::Impl {
         if (transfer.status >= 200)
             start_once(transfer);
         return {};
+    }
+
+    // curl_easy_perform's loop, on the client's own multi handle, with one addition: a request
+    // draining a body it does not want ends at the drain's deadline even while nothing arrives.
+    Result<CURLcode> run_transfer(Transfer& transfer)
+    {
+        CURL* curl = handle.get();
+        if (CURLMcode added = curl_multi_add_handle(multi.get(), curl); added != CURLM_OK)
+            return Error::from(curl_multi_strerror(added));
+        std::optional<CURLcode> result;
+        CURLMcode failure = CURLM_OK;
+        while (!result) {
+            int running = 0;
+            failure = curl_multi_perform(multi.get(), &running);
+            if (failure != CURLM_OK)
+                break;
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+                    result = message->data.result;
+            }
+            if (result)
+                break;
+            int wait_ms = 1000;
+            if (transfer.ended_after_headers) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.drain_deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    break;
+                wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), wait_ms));
+            }
+            failure = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+            if (failure != CURLM_OK)
+                break;
+        }
+        // Removing an unfinished transfer closes its connection rather than keeping it.
+        curl_multi_remove_handle(multi.get(), curl);
+        if (failure != CURLM_OK)
+            return Error::from(curl_multi_strerror(failure));
+        return result.value_or(CURLE_OK);
     }
 
     Result<HttpResponse> finish(const std::string& url, Transfer& transfer, Result<void> outcome)
@@ -276,6 +338,9 @@ Result<HttpClient> HttpClient::create(const HttpClientOptions& options)
     impl->handle.reset(curl_easy_init());
     if (!impl->handle)
         return Error::from("curl_easy_init failed");
+    impl->multi.reset(curl_multi_init());
+    if (!impl->multi)
+        return Error::from("curl_multi_init failed");
 
     CURL* curl = impl->handle.get();
     auto set = [&](CURLoption option, auto value, const char* what) -> Result<void> {

@@ -80,9 +80,10 @@ public:
     [[nodiscard]] Result<HttpResponse> get(const std::string& url, const std::vector<std::string>& headers = {});
 
     // Posts the fields URL-encoded as "application/x-www-form-urlencoded", in the given order.
-    // With ReplyBody::Skip the request ends once the final status and headers are in: the reply
-    // has an empty body, and whatever follows (slowly, cut off, of any size) is never read; the
-    // connection is then closed rather than kept.
+    // With ReplyBody::Skip the reply is its final status and headers, with an empty body, whatever
+    // follows them: a body of at most MAX_SKIPPED_BODY_BYTES that is complete within
+    // SKIPPED_BODY_WAIT after the headers is read and dropped, so the connection is kept; one that
+    // is larger, slower or cut off ends the request there, and the connection is closed.
     [[nodiscard]] Result<HttpResponse> post_form(const std::string& url,
         const std::vector<std::pair<std::string, std::string>>& fields, const std::vector<std::string>& headers = {},
         ReplyBody body = ReplyBody::Read);

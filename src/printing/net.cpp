@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -173,6 +175,65 @@ IoStatus send_all(int fd, std::string_view bytes)
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return std::nullopt;
+}
+
+namespace {
+
+// The socket's pending error, which reading clears: 0 when there is none.
+int take_socket_error(int fd)
+{
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
+        return errno;
+    return pending;
+}
+
+// The most time between two looks at the count: acknowledgements raise no event of their own.
+constexpr std::chrono::milliseconds LONGEST_LOOK_INTERVAL { 50 };
+
+} // namespace
+
+IoResult<std::optional<IoError>> wait_until_acknowledged(int fd, std::chrono::milliseconds no_progress_bound)
+{
+    using std::chrono::steady_clock;
+    std::optional<int> smallest;
+    auto last_progress = steady_clock::now();
+    auto interval = std::chrono::milliseconds(1);
+    bool hung_up = false;
+    while (true) {
+        // The error first: once a reset has closed the connection, the count no longer changes,
+        // so a count read after the error says what the printer had taken before it.
+        int error = take_socket_error(fd);
+        int unacknowledged = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0)
+            return IoError::from_errno(errno);
+        if (unacknowledged == 0)
+            return error != 0 ? std::optional(IoError::from_errno(error)) : std::nullopt;
+        if (error != 0)
+            return IoError::from_errno(error);
+        if (hung_up)
+            return IoError::custom(fmt::format("connection closed with {} bytes unacknowledged", unacknowledged));
+
+        auto now = steady_clock::now();
+        if (!smallest || unacknowledged < *smallest) {
+            smallest = unacknowledged;
+            last_progress = now;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(last_progress + no_progress_bound - now);
+        if (left.count() <= 0)
+            return IoError::custom(fmt::format("the printer acknowledged nothing for {} ms ({} bytes unacknowledged)",
+                no_progress_bound.count(), unacknowledged));
+
+        // No events asked for: only an error or a hang-up ends the poll early.
+        pollfd entry { fd, 0, 0 };
+        int ready = ::poll(&entry, 1, static_cast<int>(std::min(interval, left).count()));
+        if (ready < 0 && errno != EINTR)
+            return IoError::from_errno(errno);
+        if (ready > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            hung_up = (entry.revents & POLLERR) == 0;
+        interval = std::min(interval * 2, LONGEST_LOOK_INTERVAL);
+    }
 }
 
 } // namespace vakri::net

@@ -88,4 +88,13 @@ private:
 // SIGPIPE. A write that accepts nothing fails with "write zero".
 [[nodiscard]] IoStatus send_all(int fd, std::string_view bytes);
 
+// Waits until the peer has acknowledged every byte written on the connection `fd` (the kernel's
+// count of unacknowledged bytes is zero). A written byte is only in the local socket's buffer
+// until then; a peer that resets the connection afterwards has still taken it all. Fails with the
+// socket's error when one arrives while bytes remain unacknowledged, and when that count has not
+// fallen for `no_progress_bound`: a peer that keeps taking bytes slowly is waited for as long as
+// it does. On success, gives the error of a reset that came after the last acknowledgement, when
+// one was seen. Blocks for real time, since it waits on the peer.
+[[nodiscard]] IoResult<std::optional<IoError>> wait_until_acknowledged(int fd, std::chrono::milliseconds no_progress_bound);
+
 } // namespace vakri::net

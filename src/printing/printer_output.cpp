@@ -1,7 +1,9 @@
 #include "printing/printer_output.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -104,7 +106,15 @@ private:
     net::UniqueFd m_fd;
 };
 
-// A child started from the search path without a shell; it is always waited for, so no zombie
+// "60 s", or "250 ms" for a limit that is not whole seconds (tests).
+std::string duration_text(std::chrono::milliseconds duration)
+{
+    if (duration.count() % 1000 == 0)
+        return fmt::format("{} s", duration.count() / 1000);
+    return fmt::format("{} ms", duration.count());
+}
+
+// A child started from the search path without a shell; it is always reaped, so no zombie
 // remains whichever way the caller leaves.
 class ChildProcess {
 public:
@@ -123,36 +133,83 @@ public:
 
     ChildProcess(ChildProcess&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) { }
     ChildProcess& operator=(ChildProcess&&) = delete;
-    ~ChildProcess() { (void)wait(); }
-
-    // Waits for the end; the exit status is not examined.
-    Result<void> wait()
+    ~ChildProcess()
     {
-        if (m_pid <= 0)
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            (void)reap(true);
+        }
+    }
+
+    // Waits for the end, at most `limit`; a child still running then gets SIGTERM, and SIGKILL
+    // after `grace`. Fails when the child failed, was ended by a signal or overran the limit: an
+    // `lp` that did not succeed has not queued the copy. The limit is real time, the child's own.
+    Result<void> finish(std::chrono::milliseconds limit, std::chrono::milliseconds grace)
+    {
+        auto started = std::chrono::steady_clock::now();
+        if (!TRY(wait_until(started + limit))) {
+            ::kill(m_pid, SIGTERM);
+            if (!TRY(wait_until(std::chrono::steady_clock::now() + grace))) {
+                ::kill(m_pid, SIGKILL);
+                TRY(reap(true));
+            }
+            return Error::from(fmt::format("lp still running after {}; ended", duration_text(limit)));
+        }
+        if (WIFEXITED(m_status) && WEXITSTATUS(m_status) == 0)
             return {};
-        while (::waitpid(m_pid, nullptr, 0) < 0) {
+        if (WIFEXITED(m_status))
+            return Error::from(fmt::format("lp exited with status {}", WEXITSTATUS(m_status)));
+        return Error::from(fmt::format("lp ended by signal {}", WTERMSIG(m_status)));
+    }
+
+private:
+    explicit ChildProcess(pid_t pid) : m_pid(pid) { }
+
+    // True once the child has ended and been reaped (its status in m_status).
+    Result<bool> reap(bool block)
+    {
+        while (true) {
+            pid_t got = ::waitpid(m_pid, &m_status, block ? 0 : WNOHANG);
+            if (got == m_pid) {
+                m_pid = -1;
+                return true;
+            }
+            if (got == 0)
+                return false;
             if (errno == EINTR)
                 continue;
             int code = errno;
             m_pid = -1;
             return system_error(code);
         }
-        m_pid = -1;
-        return {};
     }
 
-private:
-    explicit ChildProcess(pid_t pid) : m_pid(pid) { }
+    Result<bool> wait_until(std::chrono::steady_clock::time_point deadline)
+    {
+        auto step = std::chrono::milliseconds(1);
+        while (true) {
+            if (TRY(reap(false)))
+                return true;
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+            step = std::min(step * 2, std::chrono::milliseconds(50));
+        }
+    }
+
     pid_t m_pid = -1;
+    int m_status = 0;
 };
 
-Result<void> send_to_queue(const std::string& queue_name, std::string_view bytes, std::uint32_t copies)
+Result<void> send_to_queue(const std::string& queue_name, std::string_view bytes, std::uint32_t copies,
+    const PrintTimings& timings)
 {
     auto file = TRY(TempFile::create().context("tmp file"));
     TRY(file.write_and_close(bytes).context("write tmp"));
     for (std::uint32_t copy = 0; copy < copies; ++copy) {
         auto child = TRY(ChildProcess::spawn({ "lp", "-d", queue_name, file.path() }).context("lp submit"));
-        TRY(child.wait().context("lp submit"));
+        TRY(child.finish(timings.lp_time_limit, timings.lp_term_grace).context("lp submit"));
     }
     return {};
 }
@@ -188,19 +245,21 @@ Result<void> send_once(const net::SocketAddress& address, const std::string& sho
     }
     // Gives the printer time to take the data before the sending side closes.
     clock.sleep_for(timings.pause_after_write);
-    // A printer that reset the connection has not printed, although every write went into the
-    // socket's buffer: the reset waits on the socket as its pending error (and makes the shut-down
-    // fail), and the next attempt or the dead letter queue must follow.
-    int shut_down_error = ::shutdown(connection.get(), SHUT_WR) == 0 ? 0 : errno;
-    int pending_error = 0;
-    socklen_t pending_size = sizeof pending_error;
-    if (::getsockopt(connection.get(), SOL_SOCKET, SO_ERROR, &pending_error, &pending_size) != 0)
-        pending_error = errno;
-    if (int failure = pending_error != 0 ? pending_error : shut_down_error; failure != 0) {
-        auto error = system_error(failure);
+    // A written byte has only reached our socket's buffer. The copy is sent once the printer has
+    // acknowledged every byte: a printer that resets before that has not printed it all, and one
+    // that resets after it (small network stacks close abortively once they have read) has, and
+    // must not get the job a second time.
+    auto acknowledged = net::wait_until_acknowledged(connection.get(), timings.write_timeout);
+    if (!acknowledged.has_value()) {
+        auto error = Error::from(acknowledged.error().text());
         printing_log().error("Send failed to {}: {}", shown, error.chain());
         return error;
     }
+    std::optional<net::IoError> reset = std::move(acknowledged).value();
+    if (::shutdown(connection.get(), SHUT_WR) != 0 && !reset)
+        reset = net::IoError::from_errno(errno);
+    if (reset)
+        printing_log().info("Printer at {} closed the connection after taking every byte: {}", shown, reset->text());
     printing_log().info("✓ Data sent successfully to {}", shown);
     return {};
 }
@@ -254,7 +313,7 @@ Result<void> send_bytes(const AliasDest& dest, std::string_view bytes, std::uint
     printing_log().info("send_bytes -> {}, copies={}, len={}, head={}", shown_dest, copies, bytes.size(), head_of(bytes));
 
     if (const auto* queue = std::get_if<Queue>(&dest))
-        return send_to_queue(queue->name, bytes, copies);
+        return send_to_queue(queue->name, bytes, copies, timings);
     return send_to_printer(std::get<Raw9100>(dest), bytes, copies, clock, timings);
 }
 

@@ -15,12 +15,21 @@
 
 namespace vakri {
 
-// The waits of printer output. Production uses the defaults; tests shorten them.
+// How long `lp` may run before it is ended, and how long it gets to end after SIGTERM before
+// SIGKILL. A spooler that hangs must not hold the worker that called it for good.
+inline constexpr std::chrono::milliseconds LP_TIME_LIMIT { 60000 };
+inline constexpr std::chrono::milliseconds LP_TERM_GRACE { 5000 };
+
+// The waits of printer output. Production uses the defaults; tests shorten them. The write
+// time-out bounds each write and also the wait for the printer's acknowledgement of the last
+// bytes: an attempt fails once that many milliseconds pass without progress.
 struct PrintTimings {
     std::chrono::milliseconds connect_timeout { 5000 };
     std::chrono::milliseconds write_timeout { 10000 };
     std::chrono::milliseconds pause_after_write { 100 };
     std::chrono::milliseconds pause_between_attempts { 1000 };
+    std::chrono::milliseconds lp_time_limit = LP_TIME_LIMIT;
+    std::chrono::milliseconds lp_term_grace = LP_TERM_GRACE;
 };
 
 // Decodes, transliterates and frames `base64`, then delivers it `copies` times (0 means once).

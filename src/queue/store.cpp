@@ -369,6 +369,19 @@ Result<void> Store::add_to_dlq(std::uint64_t job_id, std::string_view base64, st
     return statement.run();
 }
 
+Result<bool> Store::add_to_dlq_unless_present(std::uint64_t job_id, std::string_view base64, std::uint32_t copies,
+    std::string_view host, std::uint16_t port, std::string_view error)
+{
+    {
+        auto existing = TRY(Statement::prepare(m_db, "SELECT COUNT(*) FROM dead_letter_queue WHERE job_id = ?1"));
+        TRY(existing.bind_unsigned(1, job_id));
+        if (TRY(single_integer(existing)) != 0)
+            return false;
+    }
+    TRY(add_to_dlq(job_id, base64, copies, host, port, error));
+    return true;
+}
+
 Result<void> Store::delete_dlq_job(std::int64_t id)
 {
     auto statement = TRY(Statement::prepare(m_db, "DELETE FROM dead_letter_queue WHERE id = ?1"));

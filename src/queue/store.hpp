@@ -93,6 +93,9 @@ public:
     // Single statements run by the workers.
     [[nodiscard]] Result<void> add_to_dlq(std::uint64_t job_id, std::string_view base64, std::uint32_t copies,
         std::string_view host, std::uint16_t port, std::string_view error);
+    // As add_to_dlq, unless the job already has a dead-letter row: true when a row was inserted.
+    [[nodiscard]] Result<bool> add_to_dlq_unless_present(std::uint64_t job_id, std::string_view base64,
+        std::uint32_t copies, std::string_view host, std::uint16_t port, std::string_view error);
     [[nodiscard]] Result<void> delete_dlq_job(std::int64_t id);
     [[nodiscard]] Result<void> record_dlq_failure(std::int64_t id, std::string_view error);
     [[nodiscard]] Result<std::uint64_t> cleanup_dlq(std::uint32_t max_retries, std::uint32_t days);

@@ -30,6 +30,10 @@ using StopRequest = std::shared_ptr<std::atomic<bool>>;
 struct StopSlot {
     std::mutex lock;
     StopRequest current = make_stop_request();
+    // Held by a loop of this kind for each job or row it handles (worker_control.hpp): a stopped
+    // loop finishes the one in hand, and a new loop of the kind polls or fetches only after that,
+    // so the two never handle the same job. Taken before the store's mutex, never while holding it.
+    std::mutex work;
 };
 
 using RunningFlag = std::shared_ptr<std::atomic<bool>>;

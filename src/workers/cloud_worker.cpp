@@ -55,6 +55,9 @@ public:
     void run()
     {
         std::uint64_t wait = POLL_WAIT_FIRST_S;
+        // A stopped worker may still be printing or acknowledging a job of its batch; the service
+        // would hand that batch to this worker too.
+        wait_for_older_loops(*m_handles.slot);
         for (;;) {
             if (m_handles.stop->load()) {
                 main_log().info("Cloud worker stopped");
@@ -135,12 +138,20 @@ private:
     PollOutcome handle_batch(std::vector<Job> jobs, std::uint64_t last_ack)
     {
         std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.id < b.id; });
+        // Sorted, so a repeated id follows the job that was handled with it.
+        std::optional<std::uint64_t> handled;
         for (const Job& job : jobs) {
+            // After a stop the rest of the batch is left to the service, which sends it again to
+            // the loop started next.
+            auto turn = take_work_turn(*m_handles.slot, m_handles.stop);
+            if (!turn.owns_lock())
+                break;
             main_log().info("got printing job #{}", job.id);
-            if (job.id <= last_ack) {
+            if (job.id <= last_ack || job.id == handled) {
                 main_log().info("Skipping job {} (already acked, last_ack={})", job.id, last_ack);
                 continue;
             }
+            handled = job.id;
             std::uint32_t copies = job.copies.value_or(1);
             if (copies == 0)
                 copies = 1;
@@ -155,14 +166,19 @@ private:
                     const std::string& reason = printed.error().message();
                     main_log().error("print error: {}", reason);
                     std::lock_guard lock(m_handles.store->mutex);
-                    auto queued = m_handles.store->store.add_to_dlq(job.id, job.base64, copies, *job.ip, port, reason);
+                    // A job offered again (the agent ended before its acknowledgement) may have its
+                    // row already; a second one would print it twice.
+                    auto queued = m_handles.store->store.add_to_dlq_unless_present(job.id, job.base64, copies, *job.ip, port, reason);
                     if (queued.is_error()) {
                         main_log().error("Failed to add job {} to DLQ: {}", job.id, queued.error().chain());
                         // Acknowledging now would lose the job: the service sends it again at the
                         // next poll, and this batch ends here.
                         return PollOutcome::Failed;
                     }
-                    main_log().info("Job {} added to dead letter queue for retry", job.id);
+                    if (queued.value())
+                        main_log().info("Job {} added to dead letter queue for retry", job.id);
+                    else
+                        main_log().info("Job {} is already in the dead letter queue", job.id);
                 }
             }
             acknowledge(job.id);

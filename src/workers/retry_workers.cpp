@@ -8,6 +8,7 @@
 #include "base/log_format.hpp"
 #include "printing/printer_output.hpp"
 #include "types/job.hpp"
+#include "workers/worker_control.hpp"
 
 namespace vakri {
 
@@ -117,9 +118,11 @@ void move_error_row(SharedStore& shared, const ErrorQueueJob& row, const WorkerE
 
 } // namespace
 
-void run_dlq_worker(std::shared_ptr<SharedStore> store, StopRequest stop, WorkerEnv env)
+void run_dlq_worker(std::shared_ptr<SharedStore> store, StopRequest stop, std::shared_ptr<StopSlot> slot, WorkerEnv env)
 {
     Clock& clock = *env.clock;
+    // A stopped loop may still be printing a row that this one would fetch too.
+    wait_for_older_loops(*slot);
     auto last_cleanup = clock.now();
     PrintedRows printed_rows;
     for (;;) {
@@ -139,7 +142,8 @@ void run_dlq_worker(std::shared_ptr<SharedStore> store, StopRequest stop, Worker
         if (!batch.empty())
             main_log().info("Processing {} jobs from DLQ", batch.size());
         for (const auto& row : batch) {
-            if (stop->load())
+            auto turn = take_work_turn(*slot, stop);
+            if (!turn.owns_lock())
                 break;
             retry_dlq_row(*store, row, env, printed_rows);
         }
@@ -158,9 +162,11 @@ void run_dlq_worker(std::shared_ptr<SharedStore> store, StopRequest stop, Worker
     }
 }
 
-void run_error_worker(std::shared_ptr<SharedStore> store, StopRequest stop, WorkerEnv env)
+void run_error_worker(std::shared_ptr<SharedStore> store, StopRequest stop, std::shared_ptr<StopSlot> slot, WorkerEnv env)
 {
     Clock& clock = *env.clock;
+    // A stopped loop may still be moving a row that this one would fetch too.
+    wait_for_older_loops(*slot);
     auto last_cleanup = clock.now();
     for (;;) {
         if (stop->load()) {
@@ -179,7 +185,8 @@ void run_error_worker(std::shared_ptr<SharedStore> store, StopRequest stop, Work
         if (!batch.empty())
             main_log().info("Moving {} jobs from error queue back to DLQ for retry", batch.size());
         for (const auto& row : batch) {
-            if (stop->load())
+            auto turn = take_work_turn(*slot, stop);
+            if (!turn.owns_lock())
                 break;
             move_error_row(*store, row, env);
         }

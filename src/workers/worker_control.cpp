@@ -27,4 +27,17 @@ void end_own_loop(StopSlot& slot, std::atomic<bool>& running, const StopRequest&
         running.exchange(false);
 }
 
+std::unique_lock<std::mutex> take_work_turn(StopSlot& slot, const StopRequest& own)
+{
+    std::unique_lock turn(slot.work);
+    if (own->load())
+        turn.unlock();
+    return turn;
+}
+
+void wait_for_older_loops(StopSlot& slot)
+{
+    std::lock_guard turn(slot.work);
+}
+
 } // namespace vakri

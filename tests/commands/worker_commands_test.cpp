@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "commands/commands.hpp"
+#include "support/fake_lp.hpp"
+#include "support/fake_printer.hpp"
 #include "support/fake_service.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/refused_threads.hpp"
 #include "support/worker_fixture.hpp"
@@ -15,6 +22,7 @@ using namespace std::chrono_literals;
 using test::reply;
 
 const std::string POLL = "/device/printer/jobs.php";
+const std::string ACK = "/device/printer/ack.php";
 
 // The commands spawn real worker threads. Their waits go through a fake clock that also yields a
 // millisecond of real time, so running loops do not spin while a test watches them. Every test
@@ -259,6 +267,94 @@ TEST_F(Commands, AWorkerWithoutAThreadFailsItsStartAndALaterStartRunsIt)
             std::exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// How many stops and starts follow each other while the first loop is mid-batch: with two, the
+// second loop is stopped while it still waits for the first, and a third loop waits too.
+struct CommandsRestartedMidBatch : Commands, ::testing::WithParamInterface<std::size_t> { };
+
+INSTANTIATE_TEST_SUITE_P(Restarts, CommandsRestartedMidBatch, ::testing::Values(1, 2));
+
+TEST_P(CommandsRestartedMidBatch, AStopAndStartDuringABatchPrintsEachJobOnce)
+{
+    // The service offers every job whose acknowledgement it has not finished handling, which takes
+    // it 300 ms; printing a job takes 200 ms of real time after its bytes have reached the printer
+    // (the pause after the write). The stops and starts come while the first loop prints job 10,
+    // before it has stored that id: a new loop that polled at once would print it again.
+    const std::size_t restarts = GetParam();
+    clock.set_hook([](std::chrono::milliseconds duration) {
+        if (duration >= 1s)
+            std::this_thread::sleep_for(1ms);
+        else if (duration == PrintTimings {}.pause_after_write)
+            std::this_thread::sleep_for(200ms);
+    });
+    test::FakePrinter printer;
+    auto offer = [&](const std::vector<std::uint64_t>& ids) {
+        nlohmann::json jobs = nlohmann::json::array();
+        for (auto id : ids)
+            jobs.push_back({ { "id", id }, { "alias", "a" }, { "contentType", "text/plain" }, { "base64", "SGk=" },
+                { "ip", "127.0.0.1" }, { "port", printer.port() } });
+        service.set_default("GET", POLL, reply(200, jobs.dump()));
+    };
+    offer({ 10, 11, 12 });
+    service.set_default("POST", ACK, reply(200).on_arrival([&] {
+        std::this_thread::sleep_for(300ms);
+        std::set<std::uint64_t> left { 10, 11, 12 };
+        for (const auto& ack : service.requests("POST", ACK))
+            left.erase(std::stoull(ack.body.substr(3)));
+        offer({ left.begin(), left.end() });
+    }));
+
+    ASSERT_TRUE(start_cloud_now(state, app).has_value());
+    ASSERT_TRUE(printer.wait_for_accepted(1));
+    for (std::size_t restart = 0; restart < restarts; ++restart) {
+        stop_cloud_now(*state);
+        ASSERT_TRUE(start_cloud_now(state, app).has_value());
+    }
+    ASSERT_TRUE(wait_for("Cloud worker stopped", restarts));
+    ASSERT_TRUE(service.wait_for_requests("POST", ACK, 3));
+    // Polls of the new loop that find nothing left.
+    auto polls = service.requests("GET", POLL).size();
+    ASSERT_TRUE(service.wait_for_requests("GET", POLL, polls + 2));
+    stop_cloud_now(*state);
+    ASSERT_TRUE(wait_for("Cloud worker stopped", restarts + 1) && wait_for("DLQ worker stopped", restarts + 1)
+        && wait_for("Error queue worker stopped", restarts + 1));
+
+    std::vector<std::string> acks;
+    for (const auto& ack : service.requests("POST", ACK))
+        acks.push_back(ack.body);
+    EXPECT_EQ(acks, (std::vector<std::string> { "id=10", "id=11", "id=12" }));
+    EXPECT_EQ(printer.accepted(), 3u);
+}
+
+TEST_F(Commands, AStopAndStartWhileARowIsInASlowLpSubmitsEachRowOnce)
+{
+    test::FakeLp lp;
+    lp.install("sleep 0.3; exit 0");
+    lp.use();
+    for (const char* queue : { "first", "second" })
+        store.exec(fmt::format("INSERT INTO dead_letter_queue (job_id, base64, dest_type, dest_queue, last_error) "
+                               "VALUES ({}, 'SGk=', 'Queue', '{}', 'e')",
+            queue[0] == 'f' ? 1 : 2, queue));
+
+    ASSERT_TRUE(start_dlq_worker(state).has_value());
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (lp.calls() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(lp.calls(), 1u);
+    stop_dlq_worker(*state);
+    ASSERT_TRUE(start_dlq_worker(state).has_value());
+    ASSERT_TRUE(wait_for("DLQ worker stopped"));
+    ASSERT_TRUE(wait_for("✓ DLQ job 2 succeeded!"));
+    stop_dlq_worker(*state);
+    ASSERT_TRUE(wait_for("DLQ worker stopped", 2));
+
+    std::vector<std::string> queues;
+    for (std::size_t call = 0; call < lp.calls(); ++call)
+        queues.push_back(test::read_file(lp.dir / "calls" / std::to_string(call) / "args").substr(0, 9));
+    EXPECT_EQ(queues, (std::vector<std::string> { "-d\nfirst\n", "-d\nsecond" }));
+    EXPECT_EQ(count_of("✓ DLQ job 1 succeeded!"), 1u);
+    EXPECT_EQ(store.query("SELECT COUNT(*) FROM dead_letter_queue"), "0");
 }
 
 } // namespace

@@ -221,6 +221,46 @@ TEST(HttpClient, AProxyThatRefusesTheTunnelIsATransportFailure)
     EXPECT_TRUE(service.requests().empty());
 }
 
+TEST(HttpClient, AnUnwantedBodyThatComesWholeAndSmallKeepsTheConnection)
+{
+    using Stream = test::ScriptedReply::Stream;
+    struct Case {
+        const char* name;
+        test::ScriptedReply reply;
+        bool kept;
+    };
+    const Case cases[] = {
+        { "small body", reply(200, "ok", "text/plain"), true },
+        { "no body", reply(204), true },
+        { "chunked body", reply(200, "{\"ok\":true}").chunked_body(), true },
+        { "64 KiB exactly", test::streamed(200, Stream::Sized, 64 << 10), true },
+        { "one byte over 64 KiB", test::streamed(200, Stream::Sized, (64 << 10) + 1), false },
+        { "announced larger", test::streamed(200, Stream::Sized, 1 << 20), false },
+        { "chunks that never end", test::streamed(200, Stream::Endless), false },
+        { "a byte every half second", test::streamed(200, Stream::Trickle, 40, std::chrono::milliseconds(500)), false },
+        { "half, then nothing", reply(200, std::string(1000, 'h')).stalled(), false },
+        { "cut by a reset", test::streamed(200, Stream::ResetAfterPart, 1 << 20), false },
+        { "cut by a close", reply(200, "partial").cut_short(), false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService service;
+        service.script("POST", "/ack", c.reply);
+        service.set_default("GET", "/poll", reply(200, "[]"));
+        auto client = make_client();
+
+        auto acknowledged = client.post_form(service.base_url() + "/ack", { { "id", "1" } }, {}, ReplyBody::Skip);
+        ASSERT_TRUE(acknowledged.has_value()) << acknowledged.error().chain();
+        EXPECT_EQ(acknowledged->status, c.reply.status);
+        EXPECT_TRUE(acknowledged->body.empty());
+        ASSERT_TRUE(client.get(service.base_url() + "/poll").has_value());
+
+        auto seen = service.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].remote_port == seen[1].remote_port, c.kept);
+    }
+}
+
 TEST(HttpClient, ABodyCutShortIsAnErrorAfterTheStart)
 {
     FakeService service;

@@ -5,13 +5,16 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
 
 #include "printing/printer_output.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_lp.hpp"
 #include "support/fake_printer.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/paced_printer.hpp"
 #include "support/open_fds.hpp"
 #include "support/temp_dir.hpp"
 
@@ -250,28 +253,104 @@ TEST_F(PrinterOutputTest, APrinterThatResetsDuringTheWriteFailsIt)
     EXPECT_EQ(lines_containing("Retrying in 1 second...").size(), 1u);
 }
 
-TEST_F(PrinterOutputTest, APrinterThatResetsBeforeReadingFailsBothAttempts)
+// A job of 2 MB: far more than a printer with a 4 KiB receive buffer takes without reading.
+std::string two_megabyte_stream()
 {
-    // A small job fits the socket's buffers, so every write succeeds; the printer resets each
-    // connection during the pause after the write, before it has read a byte.
-    printer.set_mode(FakePrinter::Mode::Hold);
-    PrintTimings timings;
-    std::size_t attempts = 0;
-    clock.on_sleep = [&](std::chrono::milliseconds duration) {
-        if (duration == timings.pause_after_write) {
-            ASSERT_TRUE(printer.wait_for_accepted(++attempts));
-            printer.reset_connections();
+    return "\x1B\x40" + std::string(2 << 20, 'r') + "\n" + TAIL;
+}
+
+test::PacedPrinter::Pace small_buffer_never_reading(std::optional<std::chrono::milliseconds> reset_after_accept)
+{
+    test::PacedPrinter::Pace pace;
+    pace.receive_buffer = 4096;
+    pace.reads = false;
+    pace.reset_after_accept = reset_after_accept;
+    return pace;
+}
+
+TEST(PrinterAcknowledgement, APrinterThatResetsOnceItHasReadTheJobPrintsItOnce)
+{
+    // Small embedded stacks close abortively once they have read: the reset comes before, during
+    // or just after the 100 ms pause, and the job has been printed all the same.
+    for (auto delay : { 0ms, 50ms, 90ms }) {
+        SCOPED_TRACE(delay.count());
+        test::LogCapture capture;
+        test::PacedPrinter::Pace pace;
+        pace.reset_after_job = delay;
+        test::PacedPrinter printer(pace);
+        std::string shown = fmt::format("127.0.0.1:{}", printer.port());
+
+        auto result = print_raw_escpos(Raw9100 { test::PacedPrinter::HOST, printer.port() }, encode("Fiş 42"), 1);
+        ASSERT_TRUE(result.has_value()) << result.error().chain();
+        ASSERT_TRUE(printer.wait_for_finished(1));
+        EXPECT_EQ(printer.accepted(), 1u);
+        EXPECT_EQ(printer.received(), std::vector<std::string> { "\x1B\x40" "Fis 42\n" + TAIL });
+        EXPECT_EQ(capture.messages().back(), "✓ Data sent successfully to " + shown);
+        std::size_t reset_lines = 0;
+        for (const auto& message : capture.messages())
+            reset_lines += message.starts_with("Printer at " + shown + " closed the connection after taking every byte: ") ? 1 : 0;
+        // A reset well inside the pause is seen; one near its end may come after the shut-down.
+        EXPECT_LE(reset_lines, 1u);
+        if (delay == 0ms) {
+            EXPECT_EQ(reset_lines, 1u);
         }
-    };
-    auto result = send_bytes(printer_dest(), "receipt", 1, clock, timings);
+    }
+}
+
+TEST(PrinterAcknowledgement, APrinterThatResetsBeforeReadingFailsBothAttempts)
+{
+    // The printer's small buffer takes a few KiB and it resets 300 ms after the connect: most of
+    // the job never left the agent's socket, whether or not every write had returned by then.
+    test::PacedPrinter printer(small_buffer_never_reading(300ms));
+    test::FakeClock clock;
+    test::LogCapture capture;
+    auto result = send_bytes(Raw9100 { test::PacedPrinter::HOST, printer.port() }, two_megabyte_stream(), 1, clock);
     ASSERT_TRUE(result.is_error());
-    EXPECT_EQ(result.error().chain(), "Connection reset by peer (os error 104)");
+    auto chain = result.error().chain();
+    EXPECT_TRUE(chain == "Connection reset by peer (os error 104)" || chain == "write_all: Connection reset by peer (os error 104)"
+        || chain == "write_all: Broken pipe (os error 32)")
+        << chain;
     EXPECT_EQ(printer.accepted(), 2u);
-    EXPECT_EQ(lines_containing("Data sent successfully").size(), 0u);
-    auto failures = lines_containing(fmt::format("[ERROR]"));
-    ASSERT_EQ(failures.size(), 2u);
-    EXPECT_TRUE(failures[1].ends_with(fmt::format("Send failed to {}: Connection reset by peer (os error 104)", shown())))
-        << failures[1];
+    std::size_t failures = 0;
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.find("Data sent successfully"), std::string::npos) << line;
+        failures += line.find("[ERROR]") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(failures, 2u);
+}
+
+TEST(PrinterAcknowledgement, APrinterThatTakesNothingMoreFailsOnceTheWriteTimeoutPasses)
+{
+    test::PacedPrinter printer(small_buffer_never_reading(std::nullopt));
+    test::FakeClock clock;
+    PrintTimings timings;
+    timings.write_timeout = 200ms;
+    auto result = send_bytes(Raw9100 { test::PacedPrinter::HOST, printer.port() }, two_megabyte_stream(), 1, clock, timings);
+    ASSERT_TRUE(result.is_error());
+    auto chain = result.error().chain();
+    EXPECT_TRUE(chain == "write_all: Resource temporarily unavailable (os error 11)"
+        || (chain.starts_with("the printer acknowledged nothing for 200 ms (") && chain.ends_with(" bytes unacknowledged)")))
+        << chain;
+    EXPECT_EQ(printer.accepted(), 2u);
+}
+
+TEST(PrinterAcknowledgement, APrinterThatReadsSlowlyButSteadilyIsWaitedFor)
+{
+    // 2 MB at 64 KiB every 20 ms takes well over half a second, many times the bound on a pause
+    // in progress; as long as bytes keep moving, the attempt goes on.
+    test::PacedPrinter::Pace pace;
+    pace.read_chunk = 64 << 10;
+    pace.read_interval = 20ms;
+    test::PacedPrinter printer(pace);
+    test::FakeClock clock;
+    PrintTimings timings;
+    timings.write_timeout = 150ms;
+    const std::string stream = two_megabyte_stream();
+    auto result = send_bytes(Raw9100 { test::PacedPrinter::HOST, printer.port() }, stream, 1, clock, timings);
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+    ASSERT_TRUE(printer.wait_for_finished(1));
+    EXPECT_EQ(printer.accepted(), 1u);
+    EXPECT_TRUE(printer.received().at(0) == stream);
 }
 
 TEST_F(PrinterOutputTest, APrinterThatStopsReadingHitsTheWriteTimeout)
@@ -359,105 +438,93 @@ TEST(PrinterOutputDescriptors, NoPathOutLeavesADescriptorBehind)
     EXPECT_EQ(test::open_fd_count(), before);
 }
 
-// Sets an environment variable for the life of the guard.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
-// A stand-in `lp` first on the search path: it records its arguments, the mode and a copy of the
-// file it was given, and exits with a chosen status.
+// A stand-in `lp` first on the search path (tests/support/fake_lp.hpp).
 class FakeLpTest : public ::testing::Test {
 protected:
-    void install_lp(int exit_status)
-    {
-        std::filesystem::create_directories(dir / "bin");
-        std::filesystem::create_directories(dir / "tmp");
-        std::filesystem::create_directories(dir / "calls");
-        auto script = dir / "bin" / "lp";
-        std::ofstream(script) << "#!/bin/sh\n"
-                              << "calls='" << (dir / "calls").string() << "'\n"
-                              << "n=$(ls \"$calls\" | wc -l)\n"
-                              << "mkdir \"$calls/$n\"\n"
-                              << "printf '%s\\n' \"$@\" > \"$calls/$n/args\"\n"
-                              << "stat -c %a \"$3\" > \"$calls/$n/mode\"\n"
-                              << "cp \"$3\" \"$calls/$n/file\"\n"
-                              << "exit " << exit_status << "\n";
-        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    }
-
-    std::vector<std::filesystem::path> temporary_files() const
-    {
-        std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(dir / "tmp"))
-            files.push_back(entry.path());
-        return files;
-    }
-
-    test::TempDir dir;
+    test::FakeLp lp;
+    const test::TempDir& dir = lp.dir;
     test::FakeClock clock;
-    std::optional<ScopedEnv> path;
-    std::optional<ScopedEnv> tmpdir;
-
-    void use_environment(const std::string& search_path)
-    {
-        path.emplace("PATH", search_path);
-        tmpdir.emplace("TMPDIR", (dir / "tmp").string());
-    }
 };
 
 TEST_F(FakeLpTest, EachCopyRunsLpWithTheSameOwnerOnlyFileAndTheFileIsRemoved)
 {
-    // The exit status is not examined: a failing lp still counts as submitted.
-    for (int exit_status : { 0, 1 }) {
-        std::filesystem::remove_all(dir / "calls");
-        install_lp(exit_status);
-        use_environment((dir / "bin").string() + ":" + std::getenv("PATH"));
+    lp.install();
+    lp.use();
 
-        auto result = print_raw_escpos(Queue { "front desk" }, encode("Fiş"), 2, clock);
-        ASSERT_TRUE(result.has_value()) << result.error().chain();
+    auto result = print_raw_escpos(Queue { "front desk" }, encode("Fiş"), 2, clock);
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
 
-        std::vector<std::string> paths;
-        for (const char* call : { "0", "1" }) {
-            auto args = read_file(dir / "calls" / call / "args");
-            ASSERT_TRUE(args.starts_with("-d\nfront desk\n" + (dir / "tmp").string() + "/")) << args;
-            paths.push_back(args);
-            EXPECT_EQ(read_file(dir / "calls" / call / "mode"), "600\n");
-            EXPECT_EQ(read_file(dir / "calls" / call / "file"), "\x1B\x40" "Fis\n" + TAIL);
-        }
-        EXPECT_EQ(paths[0], paths[1]);
-        EXPECT_FALSE(std::filesystem::exists(dir / "calls" / "2"));
-        EXPECT_TRUE(temporary_files().empty());
+    std::vector<std::string> paths;
+    for (const char* call : { "0", "1" }) {
+        auto args = read_file(dir / "calls" / call / "args");
+        ASSERT_TRUE(args.starts_with("-d\nfront desk\n" + (dir / "tmp").string() + "/")) << args;
+        paths.push_back(args);
+        EXPECT_EQ(read_file(dir / "calls" / call / "mode"), "600\n");
+        EXPECT_EQ(read_file(dir / "calls" / call / "file"), "\x1B\x40" "Fis\n" + TAIL);
     }
+    EXPECT_EQ(paths[0], paths[1]);
+    EXPECT_EQ(lp.calls(), 2u);
+    EXPECT_TRUE(lp.temporary_files().empty());
+}
+
+TEST_F(FakeLpTest, AnLpThatFailsFailsTheCopyAndLaterCopiesAreNotSubmitted)
+{
+    PrintTimings timings;
+    timings.lp_time_limit = 300ms;
+    timings.lp_term_grace = 300ms;
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string chain;
+    };
+    const Case cases[] = {
+        { "exits 1", "echo 'lp: printer or class does not exist' >&2; exit 1", "lp submit: lp exited with status 1" },
+        { "is killed by a signal", "kill -9 $$", "lp submit: lp ended by signal 9" },
+        // sleep ends at SIGTERM.
+        { "runs past the limit", "exec sleep 30", "lp submit: lp still running after 300 ms; ended" },
+        // Ignoring SIGTERM still ends at SIGKILL after the grace.
+        { "ignores SIGTERM past the limit", "trap '' TERM; exec sleep 30", "lp submit: lp still running after 300 ms; ended" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "calls");
+        std::filesystem::create_directories(dir / "calls");
+        lp.install(c.script);
+        lp.use();
+        auto result = send_bytes(Queue { "front" }, "bytes", 3, clock, timings);
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().message(), "lp submit");
+        EXPECT_EQ(result.error().chain(), c.chain);
+        // The first copy failed: the other two were never submitted.
+        EXPECT_EQ(lp.calls(), 1u);
+        EXPECT_TRUE(lp.temporary_files().empty());
+        // Ended and reaped: no process of that id is left, not even a zombie.
+        auto pid = std::stoi(read_file(dir / "calls" / "0" / "pid"));
+        EXPECT_EQ(::kill(pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+    }
+}
+
+TEST_F(FakeLpTest, AnLpThatTakesLongButWithinTheLimitSucceeds)
+{
+    lp.install("sleep 0.3; exit 0");
+    lp.use();
+    PrintTimings timings;
+    timings.lp_time_limit = 10s;
+    ASSERT_TRUE(send_bytes(Queue { "front" }, "bytes", 1, clock, timings).has_value());
+    EXPECT_EQ(lp.calls(), 1u);
+    EXPECT_TRUE(lp.temporary_files().empty());
 }
 
 TEST_F(FakeLpTest, AnLpThatCannotStartFailsWithLpSubmitAndRemovesTheFile)
 {
-    std::filesystem::create_directories(dir / "tmp");
-    std::filesystem::create_directories(dir / "empty");
-    use_environment((dir / "empty").string());
+    lp.use("");
     test::LogCapture capture;
 
     auto result = send_bytes(Queue { "front" }, "bytes", 1, clock);
     ASSERT_TRUE(result.is_error());
     EXPECT_EQ(result.error().chain(), "lp submit: No such file or directory (os error 2)");
-    EXPECT_TRUE(temporary_files().empty());
+    EXPECT_TRUE(lp.temporary_files().empty());
     EXPECT_EQ(capture.messages(), (std::vector<std::string> {
                                       "send_bytes -> Queue { name: \"front\" }, copies=1",
                                       "send_bytes -> Queue { name: \"front\" }, copies=1, len=5, head=[62, 79, 74, 65, 73]",
@@ -466,20 +533,20 @@ TEST_F(FakeLpTest, AnLpThatCannotStartFailsWithLpSubmitAndRemovesTheFile)
 
 TEST_F(FakeLpTest, NoTemporaryDirectoryFailsWithTmpFileAndRunsNothing)
 {
-    install_lp(0);
-    use_environment((dir / "bin").string());
-    tmpdir.emplace("TMPDIR", (dir / "missing").string());
+    lp.install();
+    lp.use();
+    test::ScopedEnv missing("TMPDIR", (dir / "missing").string());
 
     auto result = send_bytes(Queue { "front" }, "bytes", 1, clock);
     ASSERT_TRUE(result.is_error());
     EXPECT_EQ(result.error().chain(), "tmp file: No such file or directory (os error 2)");
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "calls"));
+    EXPECT_EQ(lp.calls(), 0u);
 }
 
 TEST_F(FakeLpTest, AQueueNameIsOneArgumentWhateverItHolds)
 {
-    install_lp(0);
-    use_environment((dir / "bin").string() + ":" + std::getenv("PATH"));
+    lp.install();
+    lp.use();
     std::string name = "q; touch " + (dir / "injected").string() + " $(id)";
     ASSERT_TRUE(send_bytes(Queue { name }, "x", 1, clock).has_value());
     EXPECT_EQ(read_file(dir / "calls" / "0" / "args").substr(0, 3 + name.size() + 1), "-d\n" + name + "\n");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "support/fake_printer.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/paced_printer.hpp"
 #include "support/worker_fixture.hpp"
 #include "workers/cloud_worker.hpp"
 #include "workers/worker_control.hpp"
@@ -119,10 +121,17 @@ struct CloudRun {
         return found;
     }
 
-    std::size_t index_of(const std::string& message)
+    // The index of the message's occurrence `nth` (from 0) among all messages; their count when
+    // there is none.
+    std::size_t index_of(const std::string& message, std::size_t nth = 0)
     {
         auto all = logs.messages();
-        return static_cast<std::size_t>(std::find(all.begin(), all.end(), message) - all.begin());
+        auto at = all.begin();
+        for (std::size_t i = 0;; ++i, ++at) {
+            at = std::find(at, all.end(), message);
+            if (at == all.end() || i == nth)
+                return static_cast<std::size_t>(at - all.begin());
+        }
     }
 };
 
@@ -157,20 +166,51 @@ TEST(CloudWorker, SortsTheBatchSkipsAcknowledgedIdsAndAcknowledgesInOrder)
     EXPECT_EQ(messages.back(), "Cloud worker stopped");
 }
 
-TEST(CloudWorker, EqualIdsAreAllHandledAndIdsCompareAsUnsigned64Bit)
+TEST(CloudWorker, ARepeatedIdIsHandledOnceAndIdsCompareAsUnsigned64Bit)
 {
-    CloudRun run;
-    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(18446744073709551615ull, std::nullopt), job_json(9, std::nullopt),
-                                               job_json(9, std::nullopt), job_json(10, std::nullopt) })));
-    run.service.set_default("POST", ACK, reply(200));
-    run.service.set_default("GET", POLL, reply(200, "[]"));
-    run.run(1);
+    // Printed: the second 10 of the reply is skipped, whether or not the first was printed well.
+    {
+        CloudRun run;
+        auto ip = run.printer_ip();
+        run.service.script("GET", POLL, reply(200, jobs_json({ job_json(10, ip, run.printer_port()), job_json(10, ip, run.printer_port()),
+                                                   job_json(11, ip, run.printer_port()) })));
+        run.service.set_default("POST", ACK, reply(200));
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.run(1);
 
-    EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=9", "id=9", "id=10", "id=18446744073709551615" }));
-    EXPECT_EQ(run.store.setting("last_ack_job_id"), "18446744073709551615");
-    EXPECT_EQ(run.messages_with("Job has no IP specified, using usb interface").size(), 4u);
-    EXPECT_EQ(run.store.query("SELECT COUNT(*) FROM dead_letter_queue"), "0");
-    EXPECT_EQ(run.printer.accepted(), 0u);
+        EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=10", "id=11" }));
+        ASSERT_TRUE(run.printer.wait_for_finished(2));
+        EXPECT_EQ(run.printer.accepted(), 2u);
+        EXPECT_EQ(run.messages_with("got printing job #10").size(), 2u);
+        EXPECT_EQ(run.index_of("got printing job #10", 1) + 1, run.index_of("Skipping job 10 (already acked, last_ack=0)"));
+    }
+    // Without an address, and at the top of the unsigned range.
+    {
+        CloudRun run;
+        run.service.script("GET", POLL, reply(200, jobs_json({ job_json(18446744073709551615ull, std::nullopt), job_json(9, std::nullopt),
+                                                   job_json(9, std::nullopt), job_json(10, std::nullopt) })));
+        run.service.set_default("POST", ACK, reply(200));
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.run(1);
+
+        EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=9", "id=10", "id=18446744073709551615" }));
+        EXPECT_EQ(run.store.setting("last_ack_job_id"), "18446744073709551615");
+        EXPECT_EQ(run.messages_with("Job has no IP specified, using usb interface").size(), 3u);
+        EXPECT_EQ(run.messages_with("Skipping job 9 (already acked, last_ack=0)").size(), 1u);
+        EXPECT_EQ(run.store.query("SELECT COUNT(*) FROM dead_letter_queue"), "0");
+        EXPECT_EQ(run.printer.accepted(), 0u);
+    }
+    // A repeated id whose print failed gets one dead-letter row and one acknowledgement.
+    {
+        CloudRun run;
+        auto refused = run.refusing.port();
+        run.service.script("GET", POLL, reply(200, jobs_json({ job_json(12, "127.0.0.1", refused), job_json(12, "127.0.0.1", refused) })));
+        run.service.set_default("POST", ACK, reply(200));
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.run(1);
+        EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=12" }));
+        EXPECT_EQ(run.store.query("SELECT COUNT(*) FROM dead_letter_queue"), "1");
+    }
 }
 
 TEST(CloudWorker, ReadingsOfTheLastAcknowledgedId)
@@ -366,6 +406,30 @@ TEST(CloudWorker, FailedPrintsGoToTheDeadLetterQueueAndAreAcknowledged)
     EXPECT_EQ(run.store.setting("last_ack_job_id"), "6");
 }
 
+TEST(CloudWorker, AJobOfferedAgainKeepsItsOneDeadLetterRow)
+{
+    // The agent ended between the insert and the stored acknowledgement: the service offers job 40
+    // again while its printer is still down. Job 41 has no row yet and gets one.
+    CloudRun run;
+    auto refused = run.refusing.port();
+    run.store.exec(fmt::format("INSERT INTO dead_letter_queue (job_id, base64, copies, dest_type, dest_host, dest_port, retry_count, "
+                               "last_error) VALUES (40, 'SGVsbG8=', 1, 'Raw9100', '127.0.0.1', {}, 2, 'first failure')",
+        refused));
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(40, "127.0.0.1", refused), job_json(41, "127.0.0.1", refused) })));
+    run.service.set_default("GET", POLL, reply(200, "[]"));
+    run.service.set_default("POST", ACK, reply(200));
+    run.run(1);
+
+    EXPECT_EQ(run.store.query("SELECT group_concat(job_id || ':' || retry_count || ':' || last_error, ',') FROM "
+                              "(SELECT * FROM dead_letter_queue ORDER BY id)"),
+        "40:2:first failure,41:0:" + run.store.query("SELECT last_error FROM dead_letter_queue WHERE job_id = 41"));
+    EXPECT_EQ(run.messages_with("Job 40 is already in the dead letter queue").size(), 1u);
+    EXPECT_TRUE(run.messages_with("Job 40 added to dead letter queue for retry").empty());
+    EXPECT_EQ(run.messages_with("Job 41 added to dead letter queue for retry").size(), 1u);
+    EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=40", "id=41" }));
+    EXPECT_EQ(run.store.setting("last_ack_job_id"), "41");
+}
+
 TEST(CloudWorker, AJobWhoseDeadLetterRowCannotBeWrittenIsNotAcknowledged)
 {
     CloudRun run;
@@ -485,7 +549,7 @@ TEST(CloudWorker, ARevokedTokenLeavesTheFlagOfANewerWorkerAlone)
     EXPECT_FALSE((*newer)->load());
 }
 
-TEST(CloudWorker, StopsAtTheLoopHeadOnly)
+TEST(CloudWorker, AStopEndsTheWorkerBeforeItsNextPollOrJob)
 {
     // Before the first poll.
     {
@@ -496,7 +560,8 @@ TEST(CloudWorker, StopsAtTheLoopHeadOnly)
         EXPECT_TRUE(run.service.requests().empty());
         EXPECT_EQ(run.logs.messages(), (std::vector<std::string> { "Cloud worker stopped" }));
     }
-    // During a batch: the batch is finished and the wait slept first.
+    // During a batch: the job in hand is finished, the rest is left for the service to send again,
+    // and the wait is slept first.
     {
         CloudRun run;
         auto stop = run.start_flags();
@@ -504,7 +569,9 @@ TEST(CloudWorker, StopsAtTheLoopHeadOnly)
         run.service.script("POST", ACK, reply(200).on_arrival([stop] { stop->store(true); }));
         run.service.set_default("POST", ACK, reply(200));
         run_cloud_worker(CloudWorkerHandles { run.app, run.token, stop, run.slot, run.store.shared, run.running }, run.env());
-        EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=1", "id=2" }));
+        EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=1" }));
+        EXPECT_TRUE(run.messages_with("got printing job #2").empty());
+        EXPECT_EQ(run.store.setting("last_ack_job_id"), "1");
         EXPECT_EQ(run.service.requests("GET", POLL).size(), 1u);
         EXPECT_EQ(run.clock.waits_in_seconds(), (std::vector<std::int64_t> { 5 }));
         EXPECT_EQ(run.logs.messages().back(), "Cloud worker stopped");
@@ -632,6 +699,23 @@ TEST(CloudWorker, TheAcknowledgementEndsWithItsStatusAndHeaders)
     }
 }
 
+TEST(CloudWorker, PollsAndAcknowledgementsShareOneConnection)
+{
+    CloudRun run;
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(1, std::nullopt), job_json(2, std::nullopt) })));
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(3, std::nullopt) })));
+    run.service.set_default("GET", POLL, reply(200, "[]"));
+    run.service.set_default("POST", ACK, reply(200, "{\"status\":\"ok\"}"));
+    run.run(3);
+
+    EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=1", "id=2", "id=3" }));
+    std::set<int> connections;
+    for (const auto& request : run.service.requests())
+        connections.insert(request.remote_port);
+    EXPECT_EQ(run.service.requests().size(), 6u);
+    EXPECT_EQ(connections.size(), 1u);
+}
+
 TEST(CloudWorker, TheAcknowledgedIdIsStoredBeforeTheAcknowledgementLeaves)
 {
     // An agent ended while a slow acknowledgement is on its way must not print the job again:
@@ -707,28 +791,57 @@ TEST(CloudWorker, LoggedBodiesKeepWholeCharactersAtTheCut)
     EXPECT_EQ(body_for_log(across), std::string(4095, 'a') + "… (4101 bytes)");
 }
 
+// A job for the paced printer with a document of its own.
+std::string job_with_document(std::uint64_t id, std::uint16_t port, const std::string& base64)
+{
+    auto job = nlohmann::json::parse(job_json(id, "127.0.0.1", port));
+    job["base64"] = base64;
+    return job.dump();
+}
+
+TEST(CloudWorker, APrinterThatResetsOnceItHasReadTheJobPrintsItOnce)
+{
+    for (auto delay : { 0ms, 50ms, 90ms }) {
+        SCOPED_TRACE(delay.count());
+        CloudRun run;
+        test::PacedPrinter::Pace pace;
+        pace.reset_after_job = delay;
+        test::PacedPrinter printer(pace);
+        run.service.script("GET", POLL, reply(200, jobs_json({ job_json(31, "127.0.0.1", printer.port()) })));
+        run.service.set_default("GET", POLL, reply(200, "[]"));
+        run.service.set_default("POST", ACK, reply(200));
+        run.run(1);
+
+        ASSERT_TRUE(printer.wait_for_finished(1));
+        EXPECT_EQ(printer.accepted(), 1u);
+        EXPECT_EQ(printer.whole_jobs(), 1u);
+        EXPECT_EQ(run.store.query("SELECT COUNT(*) FROM dead_letter_queue"), "0");
+        EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=31" }));
+    }
+}
+
 TEST(CloudWorker, APrinterThatResetsBeforeReadingSendsTheJobToTheDeadLetterQueue)
 {
+    // A printer whose small buffer takes a few KiB of a 2 MB job, which it never reads, and which
+    // resets 300 ms after the connect: most of the job never left the agent.
     CloudRun run;
-    run.printer.set_mode(test::FakePrinter::Mode::Hold);
-    // The pause after the write is the only one of 1 ms: each attempt's connection is reset then,
-    // before the printer has read a byte.
-    run.timings.pause_after_write = 1ms;
-    std::size_t attempts = 0;
-    run.on_pause = [&](std::chrono::milliseconds duration) {
-        if (duration == 1ms) {
-            ASSERT_TRUE(run.printer.wait_for_accepted(++attempts));
-            run.printer.reset_connections();
-        }
-    };
-    run.service.script("GET", POLL, reply(200, jobs_json({ job_json(21, run.printer_ip(), run.printer_port()) })));
+    test::PacedPrinter::Pace pace;
+    pace.receive_buffer = 4096;
+    pace.reads = false;
+    pace.reset_after_accept = 300ms;
+    test::PacedPrinter printer(pace);
+    std::string two_megabytes;
+    for (std::size_t i = 0; i < (2 << 20) / 3; ++i)
+        two_megabytes += "cnJy";
+    run.service.script("GET", POLL, reply(200, jobs_json({ job_with_document(21, printer.port(), two_megabytes) })));
     run.service.set_default("GET", POLL, reply(200, "[]"));
     run.service.set_default("POST", ACK, reply(200));
     run.run(1);
 
-    EXPECT_EQ(run.printer.accepted(), 2u);
+    EXPECT_EQ(printer.accepted(), 2u);
     EXPECT_TRUE(run.messages_with("Data sent successfully").empty());
-    EXPECT_EQ(run.store.query("SELECT job_id || '|' || last_error FROM dead_letter_queue"), "21|Connection reset by peer (os error 104)");
+    auto stored = run.store.query("SELECT job_id || '|' || last_error FROM dead_letter_queue");
+    EXPECT_TRUE(stored == "21|Connection reset by peer (os error 104)" || stored == "21|write_all") << stored;
     EXPECT_EQ(run.ack_bodies(), (std::vector<std::string> { "id=21" }));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/fake_lp.hpp"
 #include "support/fake_printer.hpp"
 #include "support/log_capture.hpp"
 #include "support/worker_fixture.hpp"
@@ -22,25 +23,27 @@ struct RetryRun {
     // Nothing listens on its port: a print there fails at once.
     test::FakePrinter refusing { test::FakePrinter::Mode::Refuse };
     StopRequest stop = make_stop_request();
+    std::shared_ptr<StopSlot> slot = std::make_shared<StopSlot>();
+    PrintTimings timings { 1000ms, 1000ms, 0ms, 0ms };
 
     WorkerEnv env()
     {
         WorkerEnv env;
         env.clock = &clock;
-        env.print_timings = PrintTimings { 1000ms, 1000ms, 0ms, 0ms };
+        env.print_timings = timings;
         return env;
     }
 
     void run_dlq(std::size_t passes)
     {
         clock.stop_after(passes, DLQ_PASS_WAIT, stop);
-        run_dlq_worker(store.shared, stop, env());
+        run_dlq_worker(store.shared, stop, slot, env());
     }
 
     void run_error(std::size_t passes)
     {
         clock.stop_after(passes, ERROR_PASS_WAIT, stop);
-        run_error_worker(store.shared, stop, env());
+        run_error_worker(store.shared, stop, slot, env());
     }
 
     // A dead-letter row for the fake printer (`ok`) or for a port that refuses.
@@ -116,6 +119,43 @@ TEST(DlqWorker, AFailedAttemptStoresTheOutermostMessageAndLogsTheChain)
     EXPECT_TRUE(line.ends_with(": " + stored) || line.find(": " + stored + ": ") != std::string::npos) << line << " / " << stored;
 }
 
+TEST(DlqWorker, AnLpThatFailsOrHangsKeepsItsRowAndTheNextRowIsPrinted)
+{
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string chain;
+    };
+    const Case cases[] = {
+        { "exits 1", "echo 'lp: printer or class does not exist' >&2; exit 1", "lp submit: lp exited with status 1" },
+        { "is killed by a signal", "kill -9 $$", "lp submit: lp ended by signal 9" },
+        { "never ends", "exec sleep 30", "lp submit: lp still running after 300 ms; ended" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RetryRun run;
+        // After the run's own directory, which would otherwise be made in the stand-in's.
+        test::FakeLp lp;
+        lp.install(c.script);
+        lp.use();
+        run.timings.lp_time_limit = 300ms;
+        run.timings.lp_term_grace = 300ms;
+        run.store.exec("INSERT INTO dead_letter_queue (job_id, base64, dest_type, dest_queue, last_error) "
+                       "VALUES (7, 'SGk=', 'Queue', 'front', 'first failure')");
+        run.add_dlq_row(8, true);
+        run.run_dlq(1);
+
+        EXPECT_EQ(run.messages_with("✗ DLQ job 1 failed (attempt 1/5, Job ID: 7): " + c.chain).size(), 1u);
+        EXPECT_TRUE(run.messages_with("✓ DLQ job 1 succeeded!").empty());
+        EXPECT_EQ(run.store.query("SELECT group_concat(job_id || '|' || retry_count || '|' || last_error) FROM dead_letter_queue"),
+            "7|1|lp submit");
+        EXPECT_EQ(lp.calls(), 1u);
+        EXPECT_TRUE(lp.temporary_files().empty());
+        EXPECT_EQ(run.messages_with("✓ DLQ job 2 succeeded!").size(), 1u);
+        ASSERT_TRUE(run.printer.wait_for_finished(1));
+    }
+}
+
 TEST(DlqWorker, ASuccessfulRetryRemovesTheJobFromBothQueues)
 {
     RetryRun run;
@@ -153,7 +193,7 @@ TEST(DlqWorker, APrintedRowWhoseDeleteFailsIsNeverPrintedAgain)
         if (*waits >= 4)
             run.stop->store(true);
     });
-    run_dlq_worker(run.store.shared, run.stop, run.env());
+    run_dlq_worker(run.store.shared, run.stop, run.slot, run.env());
 
     ASSERT_TRUE(run.printer.wait_for_finished(1));
     EXPECT_EQ(run.printer.accepted(), 1u);
@@ -240,7 +280,7 @@ TEST(DlqWorker, AStopBeforeTheNextRowEndsAfterTheWait)
         if (duration == DLQ_PAUSE_AFTER_JOB)
             stop->store(true);
     });
-    run_dlq_worker(run.store.shared, run.stop, run.env());
+    run_dlq_worker(run.store.shared, run.stop, run.slot, run.env());
 
     EXPECT_EQ(run.store.query("SELECT group_concat(retry_count) FROM (SELECT retry_count FROM dead_letter_queue ORDER BY id)"), "1,0,0");
     EXPECT_EQ(nonzero(run.clock.sleeps()), (std::vector<std::chrono::milliseconds> { DLQ_PAUSE_AFTER_JOB, DLQ_PASS_WAIT }));
@@ -275,9 +315,9 @@ std::size_t pass_of_first(RetryRun& run, std::chrono::milliseconds pass_wait, st
             stop->store(true);
     });
     if (pass_wait == std::chrono::milliseconds(DLQ_PASS_WAIT))
-        run_dlq_worker(run.store.shared, run.stop, run.env());
+        run_dlq_worker(run.store.shared, run.stop, run.slot, run.env());
     else
-        run_error_worker(run.store.shared, run.stop, run.env());
+        run_error_worker(run.store.shared, run.stop, run.slot, run.env());
     return found;
 }
 
@@ -391,7 +431,7 @@ TEST(ErrorWorker, ARowChangedSinceTheFetchIsNotMovedAgain)
             if (duration == std::chrono::milliseconds(ERROR_PASS_WAIT))
                 stop->store(true);
         });
-        run_error_worker(run.store.shared, run.stop, run.env());
+        run_error_worker(run.store.shared, run.stop, run.slot, run.env());
 
         EXPECT_EQ(run.store.query("SELECT group_concat(job_id) FROM (SELECT job_id FROM dead_letter_queue ORDER BY job_id)"),
             c.dead_letter_jobs)
@@ -426,7 +466,7 @@ TEST(ErrorWorker, AStopBeforeTheNextRowEndsAfterTheWait)
         if (duration == ERROR_PAUSE_AFTER_JOB)
             stop->store(true);
     });
-    run_error_worker(run.store.shared, run.stop, run.env());
+    run_error_worker(run.store.shared, run.stop, run.slot, run.env());
     EXPECT_EQ(run.store.query("SELECT group_concat(cycle_count) FROM (SELECT cycle_count FROM error_queue ORDER BY id)"), "1,0");
     EXPECT_EQ(nonzero(run.clock.sleeps()), (std::vector<std::chrono::milliseconds> { ERROR_PAUSE_AFTER_JOB, ERROR_PASS_WAIT }));
     EXPECT_EQ(run.logs.messages().back(), "Error queue worker stopped");
