@@ -23,6 +23,17 @@ Result<std::filesystem::path> xdg_base(const char* variable, const char* fallbac
     return Error::formatted("neither {} nor HOME names an absolute directory", variable);
 }
 
+// Gives the directory just made at `path` the mode 0700 that the umask may have cut, never
+// through a link put in its place. A umask that took the owner's read bit leaves a directory that
+// cannot be opened for reading: its mode is then set by name, a link there still refused.
+bool make_owner_only(const char* path)
+{
+    UniqueFd made(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.valid())
+        return ::fchmod(made.get(), 0700) == 0;
+    return errno == EACCES && ::fchmodat(AT_FDCWD, path, 0700, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 } // namespace
 
 Result<std::filesystem::path> default_data_dir()
@@ -44,10 +55,7 @@ Result<void> create_owner_only_directories(const std::filesystem::path& director
         if (part.empty())
             continue;
         if (::mkdir(path.c_str(), 0700) == 0) {
-            // The umask may have taken bits off; the mode is set through a descriptor of the
-            // directory just made, so a link put in its place is never followed.
-            UniqueFd made(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!made.valid() || ::fchmod(made.get(), 0700) != 0)
+            if (!make_owner_only(path.c_str()))
                 return Error::formatted("make {} owner-only: {}", path.string(), std::strerror(errno));
             continue;
         }

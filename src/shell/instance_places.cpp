@@ -65,11 +65,10 @@ Result<UniqueFd> open_runtime_directory(const std::filesystem::path& dir)
 // name first owns it, so one that another account made is never used.
 Result<UniqueFd> open_private_directory(const std::filesystem::path& dir)
 {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return Error::from(reason_of_errno(dir));
+    auto made = create_owner_only_directories(dir);
     struct stat named {};
     if (::lstat(dir.c_str(), &named) != 0)
-        return Error::from(reason_of_errno(dir));
+        return made.is_error() ? std::move(made).error() : Error::from(reason_of_errno(dir));
     if (!S_ISDIR(named.st_mode))
         return Error::formatted("{} is not a directory (a link or a file) and is not used", dir.string());
     if (named.st_uid != ::getuid())
@@ -96,6 +95,9 @@ Result<LockPlace> try_lock_place(UniqueFd directory, const std::filesystem::path
     struct stat info {};
     if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid())
         return Error::formatted("{} is not a file of this user", lock_path.string());
+    // Just made under a umask that took the owner's bits: as it is, no later launch could open it.
+    if ((info.st_mode & 0600) != 0600 && ::fchmod(lock.get(), 0600) != 0)
+        return Error::formatted("make {} owner-only: {}", lock_path.string(), std::strerror(errno));
     int locked;
     while ((locked = ::flock(lock.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) { }
     if (locked != 0 && errno != EWOULDBLOCK)

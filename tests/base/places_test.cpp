@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/places.hpp"
 #include "support/temp_dir.hpp"
@@ -46,6 +47,39 @@ TEST(OwnerOnlyDirectories, EachDirectoryMadeIsOwnerOnlyWhateverTheUmask)
         }
         EXPECT_EQ(mode_of(home / ".config"), 0700u);
         EXPECT_EQ(mode_of(wanted), 0700u);
+    }
+}
+
+// A umask that takes the owner's own read bit leaves a directory that its owner cannot open for
+// reading. Root reads it anyway, so the directories are made by another account, in a forked
+// child that makes them in the directory this test made.
+TEST(OwnerOnlyDirectories, AUmaskThatTakesTheOwnersReadBitStillGivesOwnerOnlyDirectories)
+{
+    constexpr uid_t NOBODY = 65534;
+    GTEST_FLAG_SET(death_test_style, "fast");
+    // 0277 keeps the read bit and shows the nearest umask that never needed more.
+    for (mode_t mask : { 0777, 0477, 0400, 0277 }) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+        test::TempDir root;
+        fs::path home = root / "home";
+        fs::create_directory(home);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+            ASSERT_EQ(::chown(home.c_str(), NOBODY, NOBODY), 0);
+        }
+        fs::path wanted = home / ".local/state/com.vakri.cloud.print/logs";
+        EXPECT_EXIT(
+            {
+                if (::geteuid() == 0 && (::setresgid(NOBODY, NOBODY, NOBODY) != 0 || ::setresuid(NOBODY, NOBODY, NOBODY) != 0))
+                    std::_Exit(2);
+                ::umask(mask);
+                auto made = create_owner_only_directories(wanted);
+                std::fprintf(stderr, "%s\n", made.is_error() ? made.error().chain().c_str() : "made");
+                std::_Exit(made.has_value() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "made");
+        for (const char* part : { ".local", ".local/state", ".local/state/com.vakri.cloud.print", ".local/state/com.vakri.cloud.print/logs" })
+            EXPECT_EQ(mode_of(home / part), 0700u) << part;
     }
 }
 

@@ -588,6 +588,48 @@ TEST_F(InstanceClaims, AnUnusableOwnDirectoryOrLockFileWithNoOtherPlaceGivesNoLo
     EXPECT_EQ(test::read_file(target), "untouched");
 }
 
+// A launch under a umask that takes the owner's own bits still makes its lock's places usable:
+// it and every later launch, under any umask, take the lock. Root opens anything, so the launches
+// are another account's, each in a forked child; the last one under an ordinary umask.
+TEST_F(InstanceClaims, ALaunchUnderAUmaskThatTakesTheOwnersBitsLeavesPlacesLaterLaunchesCanUse)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Case {
+        const char* name;
+        bool own; // the data directory, or only the private directory under a shared one
+    };
+    for (const Case c : { Case { "the data directory", true }, Case { "the private directory", false } }) {
+        for (mode_t first_mask : { 0777, 0477, 0077 }) {
+            SCOPED_TRACE(testing::Message() << c.name << ", first launch under umask " << std::oct << first_mask);
+            test::TempDir root;
+            ::chmod(root.path().c_str(), 0711);
+            fs::create_directories(root / "home");
+            fs::create_directories(root / "tmp");
+            fs::permissions(root / "tmp", fs::perms::all | fs::perms::sticky_bit);
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown((root / "home").c_str(), NOBODY, NOBODY), 0);
+            }
+            SingleInstancePlaces p { (root / "tmp/agent_si.sock").string(), c.own ? root / "home/data" : fs::path(), {},
+                c.own ? fs::path() : root / "tmp/private" };
+            for (mode_t mask : { first_mask, mode_t(0022) }) {
+                EXPECT_EXIT(
+                    {
+                        if (::geteuid() == 0 && (::setresgid(NOBODY, NOBODY, NOBODY) != 0 || ::setresuid(NOBODY, NOBODY, NOBODY) != 0))
+                            std::_Exit(2);
+                        ::umask(mask);
+                        auto claimed = claim_single_instance(p, { { "launch" }, "/" }, 0ms);
+                        std::fprintf(stderr, "%s\n", claimed.kind == InstanceClaim::Kind::First ? "first" : claimed.error.c_str());
+                        std::_Exit(claimed.kind == InstanceClaim::Kind::First ? 0 : 1);
+                    },
+                    ::testing::ExitedWithCode(0), "first")
+                    << "umask " << std::oct << mask;
+            }
+            auto held = c.own ? p.own_dir : p.private_dir;
+            EXPECT_EQ(mode_of(held), fs::perms::owner_all);
+        }
+    }
+}
+
 // Where the lock goes in each set-up. Whatever the place, two launches give one first instance,
 // and the second hands over to it through a socket beside the lock (the fixed path here is a file).
 TEST_F(InstanceClaims, TheLockGoesToTheFirstPlaceThatCanHoldIt)
