@@ -86,7 +86,9 @@ Result<void> record_installed(const std::filesystem::path& file, const std::stri
 {
     if (file.empty())
         return {};
-    ::mkdir(file.parent_path().c_str(), 0700);
+    // Start-up made the data directory; should it be gone, it comes back owner-only. A failure
+    // shows in the open below.
+    (void)create_owner_only_directories(file.parent_path());
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return Error::formatted("record the installed version in {}: {}", file.string(), std::strerror(errno));
