@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -264,7 +267,10 @@ TEST_F(Commands, AWorkerWithoutAThreadFailsItsStartAndALaterStartRunsIt)
             EXPECT_TRUE(service.wait_for_requests("GET", POLL, 1));
             stop_cloud_now(*state);
             EXPECT_TRUE(wait_for("Cloud worker stopped"));
-            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+            // Not std::exit: the service's connection threads and the ending loops still use
+            // OpenSSL, whose exit-time clean-up would free its locks under them.
+            std::fflush(nullptr);
+            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
 }
