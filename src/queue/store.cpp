@@ -352,12 +352,17 @@ Result<bool> Store::move_error_to_dlq(const ErrorQueueJob& job)
     return true;
 }
 
-Result<void> Store::add_to_dlq(std::uint64_t job_id, std::string_view base64, std::uint32_t copies,
-    std::string_view host, std::uint16_t port, std::string_view error)
+namespace {
+
+// The cloud worker's dead-letter row. SELECT rather than VALUES, so a WHERE can follow.
+constexpr std::string_view INSERT_DLQ_ROW
+    = "INSERT INTO dead_letter_queue (job_id, base64, copies, dest_type, dest_host, dest_port, dest_queue, "
+      "last_error) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8";
+
+Result<void> insert_dlq_row(sqlite3* db, std::string_view sql, std::uint64_t job_id, std::string_view base64,
+    std::uint32_t copies, std::string_view host, std::uint16_t port, std::string_view error)
 {
-    auto statement = TRY(Statement::prepare(m_db,
-        "INSERT INTO dead_letter_queue (job_id, base64, copies, dest_type, dest_host, dest_port, dest_queue, "
-        "last_error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+    auto statement = TRY(Statement::prepare(db, sql));
     TRY(statement.bind_unsigned(1, job_id));
     TRY(statement.bind_text(2, base64));
     TRY(statement.bind_integer(3, copies));
@@ -369,17 +374,22 @@ Result<void> Store::add_to_dlq(std::uint64_t job_id, std::string_view base64, st
     return statement.run();
 }
 
+} // namespace
+
+Result<void> Store::add_to_dlq(std::uint64_t job_id, std::string_view base64, std::uint32_t copies,
+    std::string_view host, std::uint16_t port, std::string_view error)
+{
+    return insert_dlq_row(m_db, INSERT_DLQ_ROW, job_id, base64, copies, host, port, error);
+}
+
 Result<bool> Store::add_to_dlq_unless_present(std::uint64_t job_id, std::string_view base64, std::uint32_t copies,
     std::string_view host, std::uint16_t port, std::string_view error)
 {
-    {
-        auto existing = TRY(Statement::prepare(m_db, "SELECT COUNT(*) FROM dead_letter_queue WHERE job_id = ?1"));
-        TRY(existing.bind_unsigned(1, job_id));
-        if (TRY(single_integer(existing)) != 0)
-            return false;
-    }
-    TRY(add_to_dlq(job_id, base64, copies, host, port, error));
-    return true;
+    // One statement: the check and the insert cannot be parted.
+    static const std::string sql
+        = std::string(INSERT_DLQ_ROW) + " WHERE NOT EXISTS (SELECT 1 FROM dead_letter_queue WHERE job_id = ?1)";
+    TRY(insert_dlq_row(m_db, sql, job_id, base64, copies, host, port, error));
+    return sqlite3_changes64(m_db) > 0;
 }
 
 Result<void> Store::delete_dlq_job(std::int64_t id)

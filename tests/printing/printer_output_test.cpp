@@ -1,8 +1,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <csignal>
@@ -470,21 +472,11 @@ TEST_F(FakeLpTest, EachCopyRunsLpWithTheSameOwnerOnlyFileAndTheFileIsRemoved)
 TEST_F(FakeLpTest, AnLpThatFailsFailsTheCopyAndLaterCopiesAreNotSubmitted)
 {
     PrintTimings timings;
-    timings.lp_time_limit = 300ms;
+    timings.lp_time_limit = test::FAILING_LP_LIMIT;
     timings.lp_term_grace = 300ms;
-    struct Case {
-        const char* name;
-        std::string script;
-        std::string chain;
-    };
-    const Case cases[] = {
-        { "exits 1", "echo 'lp: printer or class does not exist' >&2; exit 1", "lp submit: lp exited with status 1" },
-        { "is killed by a signal", "kill -9 $$", "lp submit: lp ended by signal 9" },
-        // sleep ends at SIGTERM.
-        { "runs past the limit", "exec sleep 30", "lp submit: lp still running after 300 ms; ended" },
-        // Ignoring SIGTERM still ends at SIGKILL after the grace.
-        { "ignores SIGTERM past the limit", "trap '' TERM; exec sleep 30", "lp submit: lp still running after 300 ms; ended" },
-    };
+    std::vector<test::FailingLp> cases(std::begin(test::FAILING_LPS), std::end(test::FAILING_LPS));
+    // Ignoring SIGTERM still ends at SIGKILL after the grace.
+    cases.push_back({ "ignores SIGTERM past the limit", "trap '' TERM; exec sleep 30", "lp submit: lp still running after 300 ms; ended" });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir / "calls");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -43,6 +44,21 @@ public:
 private:
     std::optional<ScopedEnv> m_path;
     std::optional<ScopedEnv> m_tmpdir;
+};
+
+// Stand-ins for an `lp` that does not queue the copy, each with the chain of the copy's failure
+// under a time limit of FAILING_LP_LIMIT.
+inline constexpr std::chrono::milliseconds FAILING_LP_LIMIT { 300 };
+struct FailingLp {
+    const char* name;
+    const char* script;
+    const char* chain;
+};
+inline constexpr FailingLp FAILING_LPS[] = {
+    { "exits 1", "echo 'lp: printer or class does not exist' >&2; exit 1", "lp submit: lp exited with status 1" },
+    { "is killed by a signal", "kill -9 $$", "lp submit: lp ended by signal 9" },
+    // sleep ends at SIGTERM.
+    { "runs past the limit", "exec sleep 30", "lp submit: lp still running after 300 ms; ended" },
 };
 
 } // namespace vakri::test

@@ -121,31 +121,21 @@ TEST(DlqWorker, AFailedAttemptStoresTheOutermostMessageAndLogsTheChain)
 
 TEST(DlqWorker, AnLpThatFailsOrHangsKeepsItsRowAndTheNextRowIsPrinted)
 {
-    struct Case {
-        const char* name;
-        std::string script;
-        std::string chain;
-    };
-    const Case cases[] = {
-        { "exits 1", "echo 'lp: printer or class does not exist' >&2; exit 1", "lp submit: lp exited with status 1" },
-        { "is killed by a signal", "kill -9 $$", "lp submit: lp ended by signal 9" },
-        { "never ends", "exec sleep 30", "lp submit: lp still running after 300 ms; ended" },
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::FAILING_LPS) {
         SCOPED_TRACE(c.name);
         RetryRun run;
         // After the run's own directory, which would otherwise be made in the stand-in's.
         test::FakeLp lp;
         lp.install(c.script);
         lp.use();
-        run.timings.lp_time_limit = 300ms;
+        run.timings.lp_time_limit = test::FAILING_LP_LIMIT;
         run.timings.lp_term_grace = 300ms;
         run.store.exec("INSERT INTO dead_letter_queue (job_id, base64, dest_type, dest_queue, last_error) "
                        "VALUES (7, 'SGk=', 'Queue', 'front', 'first failure')");
         run.add_dlq_row(8, true);
         run.run_dlq(1);
 
-        EXPECT_EQ(run.messages_with("✗ DLQ job 1 failed (attempt 1/5, Job ID: 7): " + c.chain).size(), 1u);
+        EXPECT_EQ(run.messages_with(std::string("✗ DLQ job 1 failed (attempt 1/5, Job ID: 7): ") + c.chain).size(), 1u);
         EXPECT_TRUE(run.messages_with("✓ DLQ job 1 succeeded!").empty());
         EXPECT_EQ(run.store.query("SELECT group_concat(job_id || '|' || retry_count || '|' || last_error) FROM dead_letter_queue"),
             "7|1|lp submit");
