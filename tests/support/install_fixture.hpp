@@ -62,28 +62,37 @@ inline std::set<std::string> snapshot(const fs::path& root)
     return result;
 }
 
+// Runs `body` in a child process and returns the child's exit status, -1 when it did not exit.
+inline int run_in_child(const std::function<int()>& body)
+{
+    pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0)
+        _exit(body());
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Runs `body` in a child process that is bound by permission bits even when the tests run as
 // root (the child drops the capabilities that bypass them); returns the child's exit status.
 inline int run_without_permission_override(const std::function<int()>& body)
 {
-    pid_t child = fork();
-    if (child == 0) {
+    return run_in_child([&] {
         __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
         __user_cap_data_struct data[2] {};
         if (syscall(SYS_capget, &header, data) != 0)
-            _exit(90);
+            return 90;
         // Out of the permitted set too, or access() would still answer as root. A program the
         // child runs gets them back: as root's, its capabilities come from the bounding set.
         const unsigned bypass = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
         data[0].effective &= ~bypass;
         data[0].permitted &= ~bypass;
         if (syscall(SYS_capset, &header, data) != 0)
-            _exit(91);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return 91;
+        return body();
+    });
 }
 
 // Runs `body` in a child process with a mount namespace of its own, where it may mount file
@@ -91,15 +100,11 @@ inline int run_without_permission_override(const std::function<int()>& body)
 // such namespace.
 inline int run_in_own_mounts(const std::function<int()>& body)
 {
-    pid_t child = fork();
-    if (child == 0) {
+    return run_in_child([&] {
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(77);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return 77;
+        return body();
+    });
 }
 
 // Every entry below `root`, and `root` itself, whose mode lets group or others write or carries a

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/install_fixture.hpp"
@@ -124,14 +123,7 @@ TEST_F(InstallTest, AMarkInAnotherAccountsDirectoryIsNotOurs)
         const char* name;
         std::function<int()> run;
     } ways[] = {
-        { "as root", [&] {
-             pid_t child = fork();
-             if (child == 0)
-                 _exit(clean_up());
-             int status = 0;
-             waitpid(child, &status, 0);
-             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-         } },
+        { "as root", [&] { return test::run_in_child(clean_up); } },
         { "bound by permission bits", [&] { return run_without_permission_override(clean_up); } },
     };
     for (const auto& way : ways) {
