@@ -137,6 +137,33 @@ private:
     mode_t m_old;
 };
 
+// A user's directories (each with a file) and a file beside the program, named like an update's
+// leftovers or the elevated path's copies: nothing of an update ever made them.
+inline const std::vector<std::string> USERS_DIRECTORIES { ".vakri-update-backup", ".vakri-update-Ab12cd",
+    "Vakri Printer.old.backup", "Vakri Printer.new.latest", "Vakri Printer.old.2024v2", "Vakri Printer.new.(copy)",
+    "Vakri Printer.new.x1Y2z3", "Vakri Printer.old.Ab12cd", "Vakri Printer.new.Ab12cd" };
+inline const std::string USERS_FILE = "Vakri Printer.old.tar.gz";
+
+// Makes the user's entries in `dir`; returns their names.
+inline std::set<std::string> make_users_entries(const fs::path& dir)
+{
+    for (const auto& name : USERS_DIRECTORIES) {
+        fs::create_directory(dir / name);
+        write_file(dir / name / "notes.txt", "the user's " + name);
+    }
+    write_file(dir / USERS_FILE, "the user's archive");
+    std::set<std::string> names(USERS_DIRECTORIES.begin(), USERS_DIRECTORIES.end());
+    names.insert(USERS_FILE);
+    return names;
+}
+
+inline void expect_users_entries(const fs::path& dir)
+{
+    for (const auto& name : USERS_DIRECTORIES)
+        EXPECT_EQ(read_file(dir / name / "notes.txt"), "the user's " + name) << name;
+    EXPECT_EQ(read_file(dir / USERS_FILE), "the user's archive");
+}
+
 class InstallTest : public ::testing::Test {
 protected:
     TempDir root;
