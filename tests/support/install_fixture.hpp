@@ -62,28 +62,37 @@ inline std::set<std::string> snapshot(const fs::path& root)
     return result;
 }
 
+// Runs `body` in a child process and returns the child's exit status, -1 when it did not exit.
+inline int run_in_child(const std::function<int()>& body)
+{
+    pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0)
+        _exit(body());
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Runs `body` in a child process that is bound by permission bits even when the tests run as
 // root (the child drops the capabilities that bypass them); returns the child's exit status.
 inline int run_without_permission_override(const std::function<int()>& body)
 {
-    pid_t child = fork();
-    if (child == 0) {
+    return run_in_child([&] {
         __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
         __user_cap_data_struct data[2] {};
         if (syscall(SYS_capget, &header, data) != 0)
-            _exit(90);
+            return 90;
         // Out of the permitted set too, or access() would still answer as root. A program the
         // child runs gets them back: as root's, its capabilities come from the bounding set.
         const unsigned bypass = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
         data[0].effective &= ~bypass;
         data[0].permitted &= ~bypass;
         if (syscall(SYS_capset, &header, data) != 0)
-            _exit(91);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return 91;
+        return body();
+    });
 }
 
 // Runs `body` in a child process with a mount namespace of its own, where it may mount file
@@ -91,15 +100,11 @@ inline int run_without_permission_override(const std::function<int()>& body)
 // such namespace.
 inline int run_in_own_mounts(const std::function<int()>& body)
 {
-    pid_t child = fork();
-    if (child == 0) {
+    return run_in_child([&] {
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(77);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return 77;
+        return body();
+    });
 }
 
 // Every entry below `root`, and `root` itself, whose mode lets group or others write or carries a
@@ -131,6 +136,33 @@ public:
 private:
     mode_t m_old;
 };
+
+// A user's directories (each with a file) and a file beside the program, named like an update's
+// leftovers or the elevated path's copies: nothing of an update ever made them.
+inline const std::vector<std::string> USERS_DIRECTORIES { ".vakri-update-backup", ".vakri-update-Ab12cd",
+    "Vakri Printer.old.backup", "Vakri Printer.new.latest", "Vakri Printer.old.2024v2", "Vakri Printer.new.(copy)",
+    "Vakri Printer.new.x1Y2z3", "Vakri Printer.old.Ab12cd", "Vakri Printer.new.Ab12cd" };
+inline const std::string USERS_FILE = "Vakri Printer.old.tar.gz";
+
+// Makes the user's entries in `dir`; returns their names.
+inline std::set<std::string> make_users_entries(const fs::path& dir)
+{
+    for (const auto& name : USERS_DIRECTORIES) {
+        fs::create_directory(dir / name);
+        write_file(dir / name / "notes.txt", "the user's " + name);
+    }
+    write_file(dir / USERS_FILE, "the user's archive");
+    std::set<std::string> names(USERS_DIRECTORIES.begin(), USERS_DIRECTORIES.end());
+    names.insert(USERS_FILE);
+    return names;
+}
+
+inline void expect_users_entries(const fs::path& dir)
+{
+    for (const auto& name : USERS_DIRECTORIES)
+        EXPECT_EQ(read_file(dir / name / "notes.txt"), "the user's " + name) << name;
+    EXPECT_EQ(read_file(dir / USERS_FILE), "the user's archive");
+}
 
 class InstallTest : public ::testing::Test {
 protected:

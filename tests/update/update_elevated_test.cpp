@@ -106,13 +106,8 @@ TEST_F(InstallTest, ElevatedSwapPassesPathsAsArguments)
     EXPECT_FALSE(fs::exists("pwned"));
     EXPECT_FALSE(fs::exists(root / "pwned"));
     // Only the installed directory, the untouched one and the staging directory remain.
-    std::size_t entries = 0;
-    for (const auto& entry : fs::directory_iterator(root.path())) {
-        ++entries;
-        auto name = entry.path().filename().string();
-        EXPECT_TRUE(name == "Vakri Printer" || name == odd.filename() || entry.path() == staged->staging()) << name;
-    }
-    EXPECT_EQ(entries, 3u);
+    EXPECT_EQ(names_in(root.path()), (std::set<std::string> { "Vakri Printer", odd.filename().string(),
+                                         staged->staging().filename().string() }));
 }
 
 TEST_F(InstallTest, RefusedElevationLeavesTheProgramInPlace)
@@ -134,10 +129,8 @@ TEST_F(InstallTest, FailedElevatedSwapLeavesNothingBeside)
     // directories beside it were made.
     auto swapped = swap_install_elevated(*staged, root / "missing", "/usr/bin/env");
     ASSERT_FALSE(swapped.has_value());
-    for (const auto& entry : fs::directory_iterator(root.path())) {
-        auto name = entry.path().filename().string();
-        EXPECT_TRUE(name == "Vakri Printer" || entry.path() == staged->staging()) << name;
-    }
+    EXPECT_EQ(names_in(root.path()),
+        (std::set<std::string> { "Vakri Printer", staged->staging().filename().string() }));
 }
 
 TEST_F(InstallTest, ElevatedSwapRefusesCopiesThatExistAlready)
@@ -231,13 +224,7 @@ TEST_F(ElevatedInstallTest, ATemporaryDirectoryThatIsGoneFailsOnlyTheElevatedUpd
 
 TEST_F(ElevatedInstallTest, TheUsersEntriesBesideTheProgramStayAndNothingIsLeft)
 {
-    const std::vector<std::string> users { ".vakri-update-backup", "Vakri Printer.old.backup", "Vakri Printer.new.latest",
-        "Vakri Printer.old.2024v2", "Vakri Printer.new.(copy)", "Vakri Printer.old.Ab12cd", "Vakri Printer.new.Ab12cd" };
-    for (const auto& name : users) {
-        fs::create_directory(root / name);
-        write_file(root / name / "notes.txt", name);
-    }
-    write_file(root / "Vakri Printer.old.tar.gz", "archive");
+    test::make_users_entries(root.path());
     auto before = names_in(root.path());
 
     // A refused prompt, then an install.
@@ -250,9 +237,7 @@ TEST_F(ElevatedInstallTest, TheUsersEntriesBesideTheProgramStayAndNothingIsLeft)
     EXPECT_EQ(read_file(install / "vakri-print"), new_program());
 
     EXPECT_EQ(names_in(root.path()), before);
-    for (const auto& name : users)
-        EXPECT_EQ(read_file(root / name / "notes.txt"), name) << name;
-    EXPECT_EQ(read_file(root / "Vakri Printer.old.tar.gz"), "archive");
+    test::expect_users_entries(root.path());
     EXPECT_EQ(names_in(staging_parent), std::set<std::string> {});
 }
 

@@ -67,11 +67,7 @@ TEST_F(InstallTest, ReplacesTheInstallDirectoryWithTheArchivesBundle)
     stat((install / "lib/libx.so.1").c_str(), &second);
     EXPECT_EQ(first.st_ino, second.st_ino);
     // Neither the staging directory nor the old program stays behind.
-    
-    std::set<std::string> top;
-    for (const auto& entry : fs::directory_iterator(root.path()))
-        top.insert(entry.path().filename().string());
-    EXPECT_EQ(top, (std::set<std::string> { "Vakri Printer" }));
+    EXPECT_EQ(names_in(root.path()), std::set<std::string> { "Vakri Printer" });
 }
 
 TEST_F(InstallTest, BadArchivesInstallNothing)
@@ -309,10 +305,7 @@ TEST_F(InstallTest, ReadOnlyDirectoriesLeaveNothingBehind)
         return 0;
     });
     EXPECT_EQ(status, 0);
-    std::set<std::string> top;
-    for (const auto& entry : fs::directory_iterator(root.path()))
-        top.insert(entry.path().filename().string());
-    EXPECT_EQ(top, (std::set<std::string> { "Vakri Printer" }));
+    EXPECT_EQ(names_in(root.path()), std::set<std::string> { "Vakri Printer" });
     EXPECT_EQ(read_file(install / "vakri-print"), new_program());
 }
 
@@ -436,10 +429,7 @@ TEST_F(InstallTest, AnInstallEndedAtAnyStepLeavesAProgramThatRuns)
 
         // The next attempt removes what the killed one left, and installs.
         EXPECT_EQ(clean_up_leftovers(install), std::vector<std::string> {});
-        std::set<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(root.path()))
-            beside.insert(entry.path().filename().string());
-        EXPECT_EQ(beside, (std::set<std::string> { "Vakri Printer" }));
+        EXPECT_EQ(names_in(root.path()), std::set<std::string> { "Vakri Printer" });
         ASSERT_TRUE(install_update(new_archive, target).has_value());
         EXPECT_EQ(run_installed(install / "vakri-print"), "new\n");
     }
@@ -478,10 +468,7 @@ TEST_F(InstallTest, ADeepArchiveInstallsAndGoesWithinTheDescriptorLimit)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_file(report), "installed");
     EXPECT_EQ(read_file(install / deep.substr(std::string("Vakri Printer/").size()) / "file"), "deep");
-    std::set<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(root.path()))
-        beside.insert(entry.path().filename().string());
-    EXPECT_EQ(beside, (std::set<std::string> { "Vakri Printer" }));
+    EXPECT_EQ(names_in(root.path()), std::set<std::string> { "Vakri Printer" });
 }
 
 TEST_F(InstallTest, AFileSystemThatRefusesWritesFailsWithItsErrorAndNoElevation)

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/install_fixture.hpp"
@@ -16,33 +15,13 @@ namespace vakri {
 namespace {
 
 namespace fs = std::filesystem;
+using test::expect_users_entries;
 using test::InstallTest;
+using test::make_users_entries;
 using test::names_in;
 using test::read_file;
 using test::run_without_permission_override;
 using test::write_file;
-
-// A directory and a file of the user's beside the program, with names that look like the
-// leftovers of an update: nothing of an update ever made them.
-const std::vector<std::string> USERS_ENTRIES { ".vakri-update-backup", "Vakri Printer.old.backup",
-    "Vakri Printer.new.latest", "Vakri Printer.old.2024v2", "Vakri Printer.new.x1Y2z3", ".vakri-update-Ab12cd" };
-const char* USERS_FILE = "Vakri Printer.old.tar.gz";
-
-void make_users_entries(const fs::path& dir)
-{
-    for (const auto& name : USERS_ENTRIES) {
-        fs::create_directory(dir / name);
-        write_file(dir / name / "notes.txt", "the user's " + name);
-    }
-    write_file(dir / USERS_FILE, "the user's archive");
-}
-
-void expect_users_entries(const fs::path& dir)
-{
-    for (const auto& name : USERS_ENTRIES)
-        EXPECT_EQ(read_file(dir / name / "notes.txt"), "the user's " + name) << name;
-    EXPECT_EQ(read_file(dir / USERS_FILE), "the user's archive");
-}
 
 // A staging directory as an update of `install` makes it, holding a tree its owner cannot write.
 fs::path marked_leftover(const fs::path& parent, const fs::path& install)
@@ -124,14 +103,7 @@ TEST_F(InstallTest, AMarkInAnotherAccountsDirectoryIsNotOurs)
         const char* name;
         std::function<int()> run;
     } ways[] = {
-        { "as root", [&] {
-             pid_t child = fork();
-             if (child == 0)
-                 _exit(clean_up());
-             int status = 0;
-             waitpid(child, &status, 0);
-             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-         } },
+        { "as root", [&] { return test::run_in_child(clean_up); } },
         { "bound by permission bits", [&] { return run_without_permission_override(clean_up); } },
     };
     for (const auto& way : ways) {
@@ -228,13 +200,12 @@ TEST_F(InstallTest, CleanUpNeverFollowsALeftoverThatBecomesALink)
 
 TEST_F(InstallTest, TheUsersEntriesBesideTheProgramSurviveAnInstall)
 {
-    make_users_entries(root.path());
+    auto expected = make_users_entries(root.path());
+    expected.insert("Vakri Printer");
     auto installed = install_update(test::make_tar_gz(good_bundle()), target);
     ASSERT_TRUE(installed.has_value()) << installed.error().chain();
     EXPECT_EQ(read_file(install / "vakri-print"), test::new_program());
     expect_users_entries(root.path());
-    auto expected = std::set<std::string>(USERS_ENTRIES.begin(), USERS_ENTRIES.end());
-    expected.insert({ USERS_FILE, "Vakri Printer" });
     EXPECT_EQ(names_in(root.path()), expected);
 }
 

@@ -8,6 +8,7 @@
 #include "base/places.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
+#include "support/install_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/refused_threads.hpp"
 #include "support/temp_dir.hpp"
@@ -663,18 +664,8 @@ TEST_F(UpdateTaskTest, AHugeVersionMakesAShortErrorLine)
 TEST_F(UpdateTaskTest, EachAttemptRemovesWhatAKilledOneLeftAndNothingOfTheUsers)
 {
     // The user's entries beside the program, named like an update's leftovers.
-    const std::vector<std::string> users { ".vakri-update-backup", "Vakri Printer.old.backup", "Vakri Printer.new.latest",
-        "Vakri Printer.old.2024v2", ".vakri-update-Ab12cd" };
-    for (const auto& name : users) {
-        fs::create_directory(root / name);
-        std::ofstream(root / name / "notes.txt") << name;
-    }
-    std::ofstream(root / "Vakri Printer.old.tar.gz") << "archive";
-    auto expect_users_entries = [&] {
-        for (const auto& name : users)
-            EXPECT_EQ(read_file(root / name / "notes.txt"), name) << name;
-        EXPECT_EQ(read_file(root / "Vakri Printer.old.tar.gz"), "archive");
-    };
+    auto expected = test::make_users_entries(root.path());
+    expected.insert({ "Vakri Printer", "keys" });
     auto killed = make_staging_directory(root.path(), install);
     ASSERT_TRUE(killed.has_value()) << killed.error().chain();
     fs::create_directories(*killed / "new" / "Vakri Printer");
@@ -685,18 +676,15 @@ TEST_F(UpdateTaskTest, EachAttemptRemovesWhatAKilledOneLeftAndNothingOfTheUsers)
     update_task(env());
     EXPECT_EQ(task_lines(), std::vector<std::string> { "checking for updates..." });
     EXPECT_FALSE(fs::exists(*killed));
-    expect_users_entries();
+    test::expect_users_entries(root.path());
 
     // A start that installs one.
     publish("1.0.10", reply(200, archive, "application/octet-stream"));
     update_task(env());
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(read_file(install / "vakri-print"), test::release_program("new program"));
-    expect_users_entries();
-    std::size_t entries = 0;
-    for (const auto& entry : fs::directory_iterator(root.path()))
-        entries += entry.path().filename() != "keys";
-    EXPECT_EQ(entries, users.size() + 2);
+    test::expect_users_entries(root.path());
+    EXPECT_EQ(test::names_in(root.path()), expected);
 }
 
 TEST(UpdateSettings, ProductionSettingsAreUsable)
