@@ -131,6 +131,11 @@ TEST(LogLineFormat, ControlBytesOfTheMessageAndTargetAreEscapedAndOtherTextKept)
         // Text without control bytes is written as it is: backslashes, UTF-8 and 0x80 and above.
         { "✓ C:\\path \\n stays \xc2\x85 \xff", "✓ C:\\path \\n stays \xc2\x85 \xff" },
         { "", "" },
+        // Long texts are searched in blocks: control bytes at and across block edges, and none at all.
+        { std::string(31, 'a') + '\x01' + std::string(32, 'b') + '\n' + std::string(40, 'c'),
+            std::string(31, 'a') + "\\x01" + std::string(32, 'b') + "\\n" + std::string(40, 'c') },
+        { std::string(64, 'd') + '\x7f', std::string(64, 'd') + "\\x7f" },
+        { std::string(95, ' ') + "~\x80" + std::string(30, 'e'), std::string(95, ' ') + "~\x80" + std::string(30, 'e') },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);

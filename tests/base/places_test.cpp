@@ -9,6 +9,7 @@
 
 #include "base/places.hpp"
 #include "support/temp_dir.hpp"
+#include "support/umask_scope.hpp"
 
 namespace vakri {
 namespace {
@@ -22,18 +23,6 @@ mode_t mode_of(const fs::path& path)
     return info.st_mode & 07777;
 }
 
-// The process's umask for one scope.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : m_old(::umask(mask)) { }
-    ~UmaskScope() { ::umask(m_old); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t m_old;
-};
-
 TEST(OwnerOnlyDirectories, EachDirectoryMadeIsOwnerOnlyWhateverTheUmask)
 {
     // 0222 and 0100 take bits off 0700 itself; 000 and 022 leave others bits that mkdir's mode already drops.
@@ -42,7 +31,7 @@ TEST(OwnerOnlyDirectories, EachDirectoryMadeIsOwnerOnlyWhateverTheUmask)
         test::TempDir home;
         fs::path wanted = home / ".config/autostart";
         {
-            UmaskScope scope(mask);
+            test::UmaskScope scope(mask);
             ASSERT_TRUE(create_owner_only_directories(wanted).has_value());
         }
         EXPECT_EQ(mode_of(home / ".config"), 0700u);
@@ -90,7 +79,7 @@ TEST(OwnerOnlyDirectories, ExistingDirectoriesKeepTheirModes)
     ::chmod((home / ".local").c_str(), 0755);
     fs::create_directories(home / "open");
     ::chmod((home / "open").c_str(), 0777);
-    UmaskScope scope(0);
+    test::UmaskScope scope(0);
 
     ASSERT_TRUE(create_owner_only_directories(home / ".local/share/com.vakri.cloud.print").has_value());
     EXPECT_EQ(mode_of(home / ".local"), 0755u);

@@ -185,8 +185,6 @@ TEST_F(Dispatcher, AnswersAreJsonWithTheirMembersInOrder)
     EXPECT_EQ(stop.text, "null");
 }
 
-// Serialising a text that is not UTF-8 throws in the JSON writer; on a task thread that would end
-// the process. The answer must still be JSON.
 // While the system refuses new threads every call is answered with an error that says so, and the
 // refusal is logged; nothing of the call runs. Once threads start again the next call is served.
 TEST_F(Dispatcher, ACallThatGetsNoThreadIsAnsweredWithItsErrorAndTheNextIsServed)
@@ -221,6 +219,8 @@ TEST_F(Dispatcher, ACallThatGetsNoThreadIsAnsweredWithItsErrorAndTheNextIsServed
         ::testing::ExitedWithCode(0), "");
 }
 
+// Serialising a text that is not UTF-8 throws in the JSON writer; on a task thread that would end
+// the process. The answer must still be JSON.
 TEST(CommandResponderTest, TextThatIsNotUtf8StillAnswersJson)
 {
     CommandAnswer got;

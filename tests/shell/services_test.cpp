@@ -776,10 +776,6 @@ TEST_F(InstanceClaims, TheLockGoesToTheFirstPlaceThatCanHoldIt)
     }
 }
 
-// Launches of one user need not agree on where the lock goes: the data directory's link moved, the
-// runtime directory set for one only, another data directory. Each then takes a lock of its own,
-// so a live instance at the fixed path is what keeps the second from running beside it; a stale
-// socket there, or one of an instance that has ended, does not.
 // Two launches whose locks lie apart (another data directory) can both pass their claims before
 // either listens. The one that then finds the other listening at the fixed path hands over to it;
 // a stale socket there is no agent, and the launch listens there itself.
@@ -823,6 +819,10 @@ TEST_F(InstanceClaims, OfTwoLaunchesWhoseLocksLieApartTheOneListeningFirstIsTheA
     }
 }
 
+// Launches of one user need not agree on where the lock goes: the data directory's link moved, the
+// runtime directory set for one only, another data directory. Each then takes a lock of its own,
+// so a live instance at the fixed path is what keeps the second from running beside it; a stale
+// socket there, or one of an instance that has ended, does not.
 TEST_F(InstanceClaims, ALiveInstanceWhoseLockIsElsewhereTakesTheLaunch)
 {
     struct Case {

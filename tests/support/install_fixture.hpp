@@ -26,6 +26,7 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/umask_scope.hpp"
 #include "support/update_fixtures.hpp"
 #include "update/update_install.hpp"
 
@@ -124,18 +125,6 @@ inline std::vector<std::string> writable_by_others(const fs::path& root)
         check(entry.path());
     return found;
 }
-
-// Sets the process's umask for one scope: a packer's or a user's umask that lets others write.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : m_old(umask(mask)) { }
-    ~UmaskScope() { umask(m_old); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t m_old;
-};
 
 // A user's directories (each with a file) and a file beside the program, named like an update's
 // leftovers or the elevated path's copies: nothing of an update ever made them.
